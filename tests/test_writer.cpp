@@ -1,0 +1,201 @@
+// The record writer: placement of items in records, the record end, the cut
+// of earlier content, refused writes and what a signal leaves on the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+#include "textio/writer.h"
+
+namespace pi0test {
+namespace {
+
+using pi0::DOUBLE;
+using pi0::INTEGER;
+using pi0::OutputItem;
+using pi0::SINGLE;
+using pi0::TEXT;
+
+pi0::OutputFile g_out;
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    previous_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
+
+  // Writes the statements to a fresh file and returns its content.
+  std::string write(const std::vector<std::vector<OutputItem>>& statements) {
+    dir_.write("out.dat", "");
+    pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+    for (const auto& items : statements) pi0::WRITE_RECORD(g_out, items.data(), items.size());
+    pi0::CLOSE_OUTPUT(g_out);
+    return dir_.read("out.dat");
+  }
+
+  WorkDir dir_;
+  std::string previous_;
+};
+
+struct RecordCase {
+  const char* what;
+  std::vector<OutputItem> items;
+  std::string expected;  // whole records, CR LF included
+};
+
+TEST_F(Writer, WorkedRecords) {
+  const RecordCase cases[] = {
+      {"an event record", {SINGLE(12.5f), SINGLE(-3.0E-4f), SINGLE(5123.7f), SINGLE(0.0f)},
+       "   12.50000     -3.0000001E-04   5123.700      0.0000000E+00\r\n"},
+      {"a text and a double", {TEXT(" PION ELASTICITY (XMIN):      "), DOUBLE(0.9)},
+       "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n"},
+      {"three texts joined",
+       {TEXT("         X"), TEXT("                    d^2s/dXdteta"),
+        TEXT("           # of pions")},
+       "          X                    d^2s/dXdteta           # of pions\r\n"},
+      {"an X table row", {DOUBLE(0.25), DOUBLE(1234.5678), INTEGER(42)},
+       "  0.250000000000000        1234.56780000000               42\r\n"},
+      {"a dsdteta row", {DOUBLE(0.05), DOUBLE(3.0E-5)},
+       "  5.000000000000000E-002  3.000000000000000E-005\r\n"},
+      {"the carbon title", {TEXT(" INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING")},
+       "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n"},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(write({c.items}), c.expected);
+  }
+}
+
+TEST_F(Writer, Placement) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
+  ASSERT_EQ(hundred.size(), 100u);
+  const RecordCase cases[] = {
+      {"a text after a number gets one blank", {INTEGER(7), TEXT("cm")},
+       "           7 cm\r\n"},
+      {"a number after a text gets none", {TEXT("n="), INTEGER(7)},
+       " n=           7\r\n"},
+      {"separator of 53 percent signs",
+       {TEXT("%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%")},
+       " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"},
+      {"four doubles split after the third",
+       {DOUBLE(1.0), DOUBLE(2.0), DOUBLE(3.0), DOUBLE(4.0)},
+       "   1.00000000000000        2.00000000000000        3.00000000000000     \r\n"
+       "   4.00000000000000     \r\n"},
+      {"a 100-character text splits with a leading blank on each record",
+       {TEXT(hundred)},
+       " " + hundred.substr(0, 79) + "\r\n " + hundred.substr(79) + "\r\n"},
+      {"a text that no longer fits after a number moves to a new record",
+       {DOUBLE(1.0), DOUBLE(2.0), DOUBLE(3.0), TEXT("abcdefghij")},
+       "   1.00000000000000        2.00000000000000        3.00000000000000      \r\n"
+       " abcdefghij\r\n"},
+      {"integers at the 32-bit ends", {INTEGER(-2147483647 - 1), INTEGER(2147483647)},
+       " -2147483648  2147483647\r\n"},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(write({c.items}), c.expected);
+  }
+}
+
+TEST_F(Writer, FirstRecordCutsOffEarlierContent) {
+  std::string old_content;
+  for (int i = 0; i < 10000; ++i) old_content += "an old line of the previous run\n";
+  dir_.write("out.dat", old_content);
+  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+  pi0::WRITE_RECORD(g_out, {INTEGER(1)});
+  pi0::WRITE_RECORD(g_out, {INTEGER(2)});
+  pi0::WRITE_RECORD(g_out, {INTEGER(3)});
+  pi0::CLOSE_OUTPUT(g_out);
+  EXPECT_EQ(dir_.read("out.dat"), "           1\r\n           2\r\n           3\r\n");
+}
+
+TEST_F(Writer, FileThatReceivesNothingKeepsItsContent) {
+  dir_.write("out.dat", "kept\n");
+  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+  pi0::CLOSE_OUTPUT(g_out);
+  EXPECT_EQ(dir_.read("out.dat"), "kept\n");
+}
+
+TEST_F(Writer, ManyRecordsPassTheBufferIntact) {
+  dir_.write("out.dat", std::string(5000000, 'x'));
+  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+  for (int i = 1; i <= 100000; ++i) pi0::WRITE_RECORD(g_out, {INTEGER(i)});
+  pi0::CLOSE_OUTPUT(g_out);
+  std::string content = dir_.read("out.dat");
+  ASSERT_EQ(content.size(), 100000u * 14);
+  char expected[32];
+  for (int i : {1, 18724, 18725, 99999, 100000}) {
+    std::snprintf(expected, sizeof expected, "%12d\r\n", i);
+    EXPECT_EQ(content.substr(static_cast<size_t>(i - 1) * 14, 14), expected);
+  }
+}
+
+TEST_F(Writer, RefusedWriteStopsWith38) {
+  ASSERT_EQ(symlink("/dev/full", dir_.file_path("full.dat").c_str()), 0);
+  EXPECT_EXIT(
+      {
+        pi0::OPEN_OUTPUT(g_out, 8, "full.dat");
+        pi0::WRITE_RECORD(g_out, {INTEGER(1)});
+        pi0::CLOSE_OUTPUT(g_out);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(38),
+      "^forrtl: No space left on device\n"
+      "forrtl: severe \\(38\\): error during write, unit 8, file /[^\n]*/full.dat\n"
+      "Image +PC");
+}
+
+// A writer killed by SIGTERM while it writes leaves whole records only, up
+// to and including the last statement that had returned.
+TEST_F(Writer, TerminationSignalLeavesOnlyWholeRecords) {
+  dir_.write("out.dat", std::string(1000, '#'));
+  auto* completed = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(completed, MAP_FAILED);
+  new (completed) std::atomic<int>(0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pi0::OPEN_OUTPUT(g_out, 8, "out.dat");
+    for (int i = 1;; ++i) {
+      pi0::WRITE_RECORD(g_out, {INTEGER(i), SINGLE(0.5f), DOUBLE(2.5)});
+      completed->store(i);
+    }
+  }
+  while (completed->load() < 300000) usleep(1000);
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  int completed_at_kill = completed->load();
+  munmap(completed, sizeof(std::atomic<int>));
+
+  std::string content = dir_.read("out.dat");
+  const size_t record_size = 12 + 15 + 24 + 2;
+  ASSERT_EQ(content.size() % record_size, 0u) << "a partial record is on the file";
+  size_t records = content.size() / record_size;
+  EXPECT_GE(records, static_cast<size_t>(completed_at_kill));
+  char expected[96];
+  for (size_t i = 1; i <= records; i += (i < records - 3 ? 9973 : 1)) {
+    std::snprintf(expected, sizeof expected,
+                  "%12zu  0.5000000       2.50000000000000     \r\n", i);
+    ASSERT_EQ(content.substr((i - 1) * record_size, record_size), expected) << "record " << i;
+  }
+}
+
+}  // namespace
+}  // namespace pi0test

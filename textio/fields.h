@@ -1,0 +1,26 @@
+#pragma once
+// The fixed field forms of the result files. Each routine writes exactly its
+// field width into `out` (no terminator) and returns the position behind it.
+// None allocates, none depends on the locale.
+#include <cstdint>
+
+namespace pi0 {
+
+inline constexpr int INTEGER_FIELD_WIDTH = 12;
+inline constexpr int SINGLE_FIELD_WIDTH = 15;  // d = 7 significant digits, 2 exponent digits
+inline constexpr int DOUBLE_FIELD_WIDTH = 24;  // d = 15 significant digits, 3 exponent digits
+
+char* format_integer(char* out, int32_t value);
+
+// Single precision: the fast path for the fixed form, the reference elsewhere.
+char* format_single(char* out, float value);
+
+// Double precision, always through the reference conversion.
+char* format_double(char* out, double value);
+
+// The reference form of a single-precision field, built on the standard
+// library's exact conversions. format_single must agree with it on every
+// bit pattern (tools/verify_single_fields proves it).
+char* format_single_reference(char* out, float value);
+
+}  // namespace pi0

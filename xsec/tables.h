@@ -1,0 +1,25 @@
+#pragma once
+// The cross-section tables that fill the grid for a selection pair
+// (IPROC, ITARGET). The grid cell of a value is fixed by the position of its
+// read in the file alone; the first two numbers of a record are ignored.
+#include <cstdint>
+
+#include "textio/reader.h"
+
+namespace pi0 {
+
+// The table channels of a run; they stay open, unread, until the run ends.
+struct TableFiles {
+  InputChannel process1;  // NIC.dat or NIPb.dat, channel 3
+  InputChannel wnc;       // WNC_C.dat or WNC_Pb.dat, channel 4
+  InputChannel wni;       // WNI_C.dat or WNI_Pb.dat, channel 5
+  InputChannel wnii;      // WNII_C.dat or WNII_Pb.dat, channel 6
+};
+
+// Opens and reads the tables of the pair and fills DSDE. A pair outside the
+// four known ones opens nothing and leaves the grid zero.
+void LOAD_GRID(int32_t IPROC, int32_t ITARGET, TableFiles& tables);
+
+void CLOSE_TABLES(TableFiles& tables);
+
+}  // namespace pi0
