@@ -20,7 +20,8 @@ void BM_CarbonRun(benchmark::State& state) {
   const int64_t nevent = state.range(0);
   char dir[] = "/tmp/pi0gen-run-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
-  fs::copy(std::string(PI0GEN_SOURCE_DIR) + "/examples/tables/NIC.dat", std::string(dir) + "/NIC.dat");
+  fs::copy(std::string(PI0GEN_SOURCE_DIR) + "/examples/tables/NIC.dat",
+           std::string(dir) + "/NIC.dat");
   std::ofstream(std::string(dir) + "/in.dat") << nevent << "\n1\n1\n2.0\n0.9\n0.01\n";
   long peak_kib = 0;
   double seconds = 0;
@@ -36,7 +37,7 @@ void BM_CarbonRun(benchmark::State& state) {
       _exit(127);
     }
     int status = 0;
-    struct rusage usage{};
+    struct rusage usage {};
     wait4(child, &status, 0, &usage);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -32,8 +32,8 @@ void BM_EventRecord(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const float* v = values[i++ & 3];
-    pi0::WRITE_RECORD(g_file, {pi0::SINGLE(v[0]), pi0::SINGLE(v[1]), pi0::SINGLE(v[2]),
-                               pi0::SINGLE(v[3])});
+    pi0::WRITE_RECORD(g_file,
+                      {pi0::SINGLE(v[0]), pi0::SINGLE(v[1]), pi0::SINGLE(v[2]), pi0::SINGLE(v[3])});
   }
   pi0::CLOSE_OUTPUT(g_file);
   std::remove(path.c_str());

@@ -76,11 +76,7 @@ void write_all(int fd, const char* data, size_t size) {
 }
 
 void block_termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  sigset_t set = TERMINATION_SIGNALS();
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -126,7 +122,8 @@ std::string listing_line(void* address) {
       image = slash != nullptr ? slash + 1 : info.dli_fname;
     }
     if (info.dli_fbase != nullptr) {
-      auto offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+      auto offset =
+          reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
       char hex[16];
       std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(offset & 0xFFFFFFFFu));
       pc = hex;
@@ -138,6 +135,15 @@ std::string listing_line(void* address) {
 }
 
 }  // namespace
+
+sigset_t TERMINATION_SIGNALS() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 std::string CALL_STACK_LISTING() {
   std::string text = pad_right("Image", 19) + pad_right("PC", 10) + pad_right("Routine", 19) +
@@ -249,6 +255,8 @@ const char* CHANNEL_FILE(int channel) {
   return g_channels[channel].name;
 }
 
-void SET_STOP_FLUSH_HOOK(StopFlushHook hook) { g_stop_flush = hook; }
+void SET_STOP_FLUSH_HOOK(StopFlushHook hook) {
+  g_stop_flush = hook;
+}
 
 }  // namespace pi0

@@ -3,6 +3,8 @@
 // here returns a failure: a failed check writes its diagnostic to standard
 // error, saves what the result files hold, closes every channel and ends the
 // process with the diagnostic number as exit status.
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +66,10 @@ void CLOSE_CHANNEL(int channel);
 // The plain name of the file on a channel, and its full path for diagnostics.
 const char* CHANNEL_FILE(int channel);
 std::string FULL_PATH(const char* name);
+
+// SIGINT, SIGTERM and SIGHUP: the signals after which the record writer
+// still saves what it holds, and which the fatal stop holds back.
+sigset_t TERMINATION_SIGNALS();
 
 // The record writer keeps records in buffers; the fatal stop has them written
 // before it reports. The hook returns false and names the channel and error

@@ -2,4 +2,6 @@
 // environment; everything comes from the files of the working directory.
 #include "driver/run.h"
 
-int main() { return pi0::RUN(); }
+int main() {
+  return pi0::RUN();
+}

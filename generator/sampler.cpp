@@ -13,15 +13,19 @@ int32_t NX_COUNTS[NX_SIZE];
 
 namespace {
 
-constexpr double E_GAMMA = 5200.0;  // photon energy, MeV
+constexpr double E_GAMMA = 5200.0;   // photon energy, MeV
 constexpr double PI0_MASS = 134.98;  // MeV
 constexpr double E_BIN = 10.0;       // MeV
 constexpr double TWOPI = 6.283185;   // the legacy value, for the azimuth and for degrees
 constexpr uint32_t DRAW_STEPS = 1u << 24;
 
-double elasticity(double XMIN, float r1) { return (1.0 - XMIN) * static_cast<double>(r1) + XMIN; }
+double elasticity(double XMIN, float r1) {
+  return (1.0 - XMIN) * static_cast<double>(r1) + XMIN;
+}
 
-int32_t energy_bin(double X) { return TRUNC_TO_INT(E_GAMMA * X / E_BIN + 1.0); }
+int32_t energy_bin(double X) {
+  return TRUNC_TO_INT(E_GAMMA * X / E_BIN + 1.0);
+}
 
 // The square of the pion momentum; negative below the pion mass.
 double momentum_squared(double X) {

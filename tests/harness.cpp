@@ -53,7 +53,9 @@ bool WorkDir::exists(const std::string& name) const {
   return std::filesystem::exists(file_path(name), ignored);
 }
 
-void WorkDir::remove(const std::string& name) const { std::filesystem::remove(file_path(name)); }
+void WorkDir::remove(const std::string& name) const {
+  std::filesystem::remove(file_path(name));
+}
 
 void WorkDir::create_result_files() const {
   for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"}) write(name, "");
@@ -107,9 +109,20 @@ std::string WorkDir::diagnostic(const RunResult& result) const {
   return text;
 }
 
+void InWorkDir::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  previous_ = cwd;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+}
+
+void InWorkDir::TearDown() {
+  ASSERT_EQ(chdir(previous_.c_str()), 0);
+}
+
 std::string run_card(const std::string& nevent, const std::string& iproc,
-                     const std::string& itarget, const std::string& teta,
-                     const std::string& xmin, const std::string& dx) {
+                     const std::string& itarget, const std::string& teta, const std::string& xmin,
+                     const std::string& dx) {
   return nevent + "\n" + iproc + "\n" + itarget + "\n" + teta + "\n" + xmin + "\n" + dx + "\n";
 }
 

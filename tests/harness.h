@@ -2,6 +2,8 @@
 // End-to-end harness: runs the built pi0gen in a fresh temporary working
 // directory holding fixture files, and reads back its exit status, its
 // standard error and the result files.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -42,13 +44,25 @@ class WorkDir {
   std::string path_;
 };
 
+// For in-process tests of code that opens files by plain name: each test
+// runs with a fresh temporary directory as its working directory.
+class InWorkDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  WorkDir dir_;
+
+ private:
+  std::string previous_;
+};
+
 // The header line of the call-stack listing.
 extern const char* const LISTING_HEADER;
 
 // A run card of six records, one value each.
 std::string run_card(const std::string& nevent, const std::string& iproc,
-                     const std::string& itarget, const std::string& teta,
-                     const std::string& xmin, const std::string& dx);
+                     const std::string& itarget, const std::string& teta, const std::string& xmin,
+                     const std::string& dx);
 
 // A table of `records` lines "angle energy value"; value(r) for record r (from 1).
 std::string table(int records, double (*value)(int record));

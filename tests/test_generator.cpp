@@ -113,7 +113,9 @@ std::vector<XRow> x_rows(const std::string& text, size_t header_records = 10) {
   return out;
 }
 
-double header_value(const std::string& record) { return std::strtod(record.substr(35).c_str(), nullptr); }
+double header_value(const std::string& record) {
+  return std::strtod(record.substr(35).c_str(), nullptr);
+}
 
 constexpr double PI0_MASS = 134.98;
 
@@ -414,9 +416,15 @@ TEST(EdgeRuns, StopWhileEventsAreWrittenKeepsEveryEarlierEvent) {
   for (const Event& ev : events) EXPECT_LT(ev.e, 0.9f * 5200.0f);
 }
 
-double below_mass_only(int r) { return ((r - 1) % 1000 + 1) <= 13 ? 1.0 : 0.0; }
-double around_mass(int r) { return ((r - 1) % 1000 + 1) <= 20 ? 1.0 : 0.0; }
-double nothing(int) { return 0.0; }
+double below_mass_only(int r) {
+  return ((r - 1) % 1000 + 1) <= 13 ? 1.0 : 0.0;
+}
+double around_mass(int r) {
+  return ((r - 1) % 1000 + 1) <= 20 ? 1.0 : 0.0;
+}
+double nothing(int) {
+  return 0.0;
+}
 
 TEST(EdgeRuns, TrialsBelowThePionMassAreRejected) {
   WorkDir dir;

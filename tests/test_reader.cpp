@@ -54,18 +54,7 @@ std::string read_all(const std::string& plan) {
   return shown;
 }
 
-class Reader : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    previous_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
-  WorkDir dir_;
-  std::string previous_;
-};
+using Reader = InWorkDir;
 
 struct ReadCase {
   const char* rule;
@@ -105,8 +94,7 @@ TEST_F(Reader, ValuesAsWritten) {
       {"a repeat count of zero gives the current target only", "0*5 6\n", "ii", "5 6"},
       {"a negative repeat count likewise", "-2*5 6\n", "ii", "5 6"},
       {"a repeated constant converts per target", "2*2.5\n", "id", "2 2.5"},
-      {"real form into integers is cut toward zero", "2.9 -0.5 15E-1 -2.7\n", "iiii",
-       "2 0 1 -2"},
+      {"real form into integers is cut toward zero", "2.9 -0.5 15E-1 -2.7\n", "iiii", "2 0 1 -2"},
       {"signed integers and the 32-bit ends", "+7 -2147483648 2147483647 007\n", "iiii",
        "7 -2147483648 2147483647 7"},
       {"truth tokens", "T .false. t F\n", "iiid", "-1 0 -1 0"},
@@ -117,14 +105,13 @@ TEST_F(Reader, ValuesAsWritten) {
       {"the letterless exponent", "1.5+3 2.5-1 1-2\n", "ddd", "1500 0.25 0.01"},
       {"a leading plus", "+1.5 +2\n", "dd", "1.5 2"},
       {"infinities and not-a-number", "INF -Infinity nan +inf\n", "dddd", "inf -inf nan inf"},
-      {"too small to represent rounds to zero or a subnormal", "1E-999 4.9e-324 -1d-400\n",
-       "ddd", "0 4.9406564584124654e-324 -0"},
+      {"too small to represent rounds to zero or a subnormal", "1E-999 4.9e-324 -1d-400\n", "ddd",
+       "0 4.9406564584124654e-324 -0"},
       {"the largest double", "1.7976931348623157e308\n", "d", "1.7976931348623157e+308"},
       {"an exact halfway point rounds to even",
        "1.00000000000000011102230246251565404236316680908203125D0\n", "d", "1"},
       {"just above the halfway point rounds up",
-       "1.00000000000000011102230246251565404236316680908203126D0\n", "d",
-       "1.0000000000000002"},
+       "1.00000000000000011102230246251565404236316680908203126D0\n", "d", "1.0000000000000002"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.rule);

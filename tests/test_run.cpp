@@ -1,9 +1,8 @@
 // The run driver and the fatal stop, seen from outside: pi0gen in a fresh
 // working directory, its exit status, its standard error and its files.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +14,9 @@
 namespace pi0test {
 namespace {
 
-double flat_peak(int record) { return (record % 43) >= 20 ? 0.5 : 0.0; }
+double flat_peak(int record) {
+  return (record % 43) >= 20 ? 0.5 : 0.0;
+}
 
 // A complete carbon run: card, NIC.dat and the three result files.
 void prepare_carbon_run(const WorkDir& dir, const std::string& card) {
@@ -56,8 +57,8 @@ TEST(RunDriver, OpenOrderDecidesWhichMissingFileIsReported) {
     RunResult result = dir.run();
     EXPECT_EQ(result.exit_status, 29);
     EXPECT_EQ(dir.diagnostic(result), "forrtl: severe (29): file not found, unit " +
-                                          std::to_string(c.channel) + ", file <DIR>/" +
-                                          c.removed + "\n");
+                                          std::to_string(c.channel) + ", file <DIR>/" + c.removed +
+                                          "\n");
     for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"}) {
       if (!dir.exists(name)) continue;
       EXPECT_EQ(dir.read(name), "old content\n") << name;
@@ -95,7 +96,8 @@ struct CardCase {
 };
 
 TEST(RunDriver, RunCardFailures) {
-  const std::string eof = "forrtl: severe (24): end-of-file during read, unit 1, file <DIR>/in.dat\n";
+  const std::string eof =
+      "forrtl: severe (24): end-of-file during read, unit 1, file <DIR>/in.dat\n";
   const CardCase cases[] = {
       {"five records", "5\n1\n1\n2.0\n0.9\n", 24, eof},
       {"empty card", "", 24, eof},
@@ -106,8 +108,9 @@ TEST(RunDriver, RunCardFailures) {
        "forrtl: severe (64): input conversion error, unit 1, file <DIR>/in.dat\n"},
       {"NEVENT 3e9", run_card("3e9", "1", "1", "2.0", "0.9", "0.01"), 64,
        "forrtl: severe (64): input conversion error, unit 1, file <DIR>/in.dat\n"},
-      {"real where an integer is due is cut, then a word fails", run_card("5.7", "1", "1", "x", "", ""),
-       59, "forrtl: severe (59): list-directed I/O syntax error, unit 1, file <DIR>/in.dat\n"},
+      {"real where an integer is due is cut, then a word fails",
+       run_card("5.7", "1", "1", "x", "", ""), 59,
+       "forrtl: severe (59): list-directed I/O syntax error, unit 1, file <DIR>/in.dat\n"},
   };
   for (const CardCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,16 +25,8 @@ using pi0::TEXT;
 
 pi0::OutputFile g_out;
 
-class Writer : public ::testing::Test {
+class Writer : public InWorkDir {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    previous_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
-
   // Writes the statements to a fresh file and returns its content.
   std::string write(const std::vector<std::vector<OutputItem>>& statements) {
     dir_.write("out.dat", "");
@@ -43,9 +35,6 @@ class Writer : public ::testing::Test {
     pi0::CLOSE_OUTPUT(g_out);
     return dir_.read("out.dat");
   }
-
-  WorkDir dir_;
-  std::string previous_;
 };
 
 struct RecordCase {
@@ -56,19 +45,24 @@ struct RecordCase {
 
 TEST_F(Writer, WorkedRecords) {
   const RecordCase cases[] = {
-      {"an event record", {SINGLE(12.5f), SINGLE(-3.0E-4f), SINGLE(5123.7f), SINGLE(0.0f)},
+      {"an event record",
+       {SINGLE(12.5f), SINGLE(-3.0E-4f), SINGLE(5123.7f), SINGLE(0.0f)},
        "   12.50000     -3.0000001E-04   5123.700      0.0000000E+00\r\n"},
-      {"a text and a double", {TEXT(" PION ELASTICITY (XMIN):      "), DOUBLE(0.9)},
+      {"a text and a double",
+       {TEXT(" PION ELASTICITY (XMIN):      "), DOUBLE(0.9)},
        "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n"},
       {"three texts joined",
        {TEXT("         X"), TEXT("                    d^2s/dXdteta"),
         TEXT("           # of pions")},
        "          X                    d^2s/dXdteta           # of pions\r\n"},
-      {"an X table row", {DOUBLE(0.25), DOUBLE(1234.5678), INTEGER(42)},
+      {"an X table row",
+       {DOUBLE(0.25), DOUBLE(1234.5678), INTEGER(42)},
        "  0.250000000000000        1234.56780000000               42\r\n"},
-      {"a dsdteta row", {DOUBLE(0.05), DOUBLE(3.0E-5)},
+      {"a dsdteta row",
+       {DOUBLE(0.05), DOUBLE(3.0E-5)},
        "  5.000000000000000E-002  3.000000000000000E-005\r\n"},
-      {"the carbon title", {TEXT(" INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING")},
+      {"the carbon title",
+       {TEXT(" INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING")},
        "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n"},
   };
   for (const RecordCase& c : cases) {
@@ -82,10 +76,8 @@ TEST_F(Writer, Placement) {
   for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
   ASSERT_EQ(hundred.size(), 100u);
   const RecordCase cases[] = {
-      {"a text after a number gets one blank", {INTEGER(7), TEXT("cm")},
-       "           7 cm\r\n"},
-      {"a number after a text gets none", {TEXT("n="), INTEGER(7)},
-       " n=           7\r\n"},
+      {"a text after a number gets one blank", {INTEGER(7), TEXT("cm")}, "           7 cm\r\n"},
+      {"a number after a text gets none", {TEXT("n="), INTEGER(7)}, " n=           7\r\n"},
       {"separator of 53 percent signs",
        {TEXT("%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%")},
        " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"},
@@ -95,12 +87,13 @@ TEST_F(Writer, Placement) {
        "   4.00000000000000     \r\n"},
       {"a 100-character text splits with a leading blank on each record",
        {TEXT(hundred)},
-       " " + hundred.substr(0, 79) + "\r\n " + hundred.substr(79) + "\r\n"},
+       std::string(" ").append(hundred, 0, 79).append("\r\n ").append(hundred, 79) + "\r\n"},
       {"a text that no longer fits after a number moves to a new record",
        {DOUBLE(1.0), DOUBLE(2.0), DOUBLE(3.0), TEXT("abcdefghij")},
        "   1.00000000000000        2.00000000000000        3.00000000000000      \r\n"
        " abcdefghij\r\n"},
-      {"integers at the 32-bit ends", {INTEGER(-2147483647 - 1), INTEGER(2147483647)},
+      {"integers at the 32-bit ends",
+       {INTEGER(-2147483647 - 1), INTEGER(2147483647)},
        " -2147483648  2147483647\r\n"},
   };
   for (const RecordCase& c : cases) {
@@ -161,9 +154,9 @@ TEST_F(Writer, RefusedWriteStopsWith38) {
 // to and including the last statement that had returned.
 TEST_F(Writer, TerminationSignalLeavesOnlyWholeRecords) {
   dir_.write("out.dat", std::string(1000, '#'));
-  auto* completed = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                        PROT_READ | PROT_WRITE,
-                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* completed =
+      static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(completed, MAP_FAILED);
   new (completed) std::atomic<int>(0);
   pid_t child = fork();
@@ -191,8 +184,7 @@ TEST_F(Writer, TerminationSignalLeavesOnlyWholeRecords) {
   EXPECT_GE(records, static_cast<size_t>(completed_at_kill));
   char expected[96];
   for (size_t i = 1; i <= records; i += (i < records - 3 ? 9973 : 1)) {
-    std::snprintf(expected, sizeof expected,
-                  "%12zu  0.5000000       2.50000000000000     \r\n", i);
+    std::snprintf(expected, sizeof expected, "%12zu  0.5000000       2.50000000000000     \r\n", i);
     ASSERT_EQ(content.substr((i - 1) * record_size, record_size), expected) << "record " << i;
   }
 }

@@ -15,20 +15,19 @@ namespace {
 
 using pi0::DSDE;
 
-double record_number(int record) { return record; }
+double record_number(int record) {
+  return record;
+}
 
-class Grid : public ::testing::Test {
+class Grid : public InWorkDir {
  protected:
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    previous_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    InWorkDir::SetUp();
     pi0::CLEAR_GRID();
   }
   void TearDown() override {
     pi0::CLOSE_TABLES(tables_);
-    ASSERT_EQ(chdir(previous_.c_str()), 0);
+    InWorkDir::TearDown();
   }
   void load(int iproc, int itarget) { pi0::LOAD_GRID(iproc, itarget, tables_); }
 
@@ -42,8 +41,6 @@ class Grid : public ::testing::Test {
     }
   }
 
-  WorkDir dir_;
-  std::string previous_;
   pi0::TableFiles tables_;
 };
 
@@ -67,9 +64,15 @@ TEST_F(Grid, LeadIncoherentSpreadsEachAngleBinOverFiveSlots) {
   expect_zero_outside(479, 521);
 }
 
-double wnc(int record) { return record * 1e-3; }
-double wni(int) { return 0.1; }
-double wnii(int record) { return record * 7.0; }
+double wnc(int record) {
+  return record * 1e-3;
+}
+double wni(int) {
+  return 0.1;
+}
+double wnii(int record) {
+  return record * 7.0;
+}
 
 TEST_F(Grid, OmegaDecaySumsThreeTablesReadInLockstep) {
   for (const char* target : {"C", "Pb"}) {
@@ -135,8 +138,8 @@ struct AngleCase {
 
 TEST(AngleBin, FineAndCoarseRules) {
   const AngleCase cases[] = {
-      {0.3, 3, 0.25, 0.25},   {0.5, 6, 0.55, 0.75},   {2.0, 21, 2.05, 2.25},
-      {4.95, 50, 4.95, 4.75}, {4.99, 50, 4.95, 4.75}, {5.0, 51, 5.05, 5.25},
+      {0.3, 3, 0.25, 0.25},   {0.5, 6, 0.55, 0.75},          {2.0, 21, 2.05, 2.25},
+      {4.95, 50, 4.95, 4.75}, {4.99, 50, 4.95, 4.75},        {5.0, 51, 5.05, 5.25},
       {-0.05, 1, 0.05, 0.25}, {100.0, 1001, 100.05, 100.25},
   };
   for (const AngleCase& c : cases) {
@@ -159,7 +162,7 @@ TEST(AngleBin, FineAndCoarseRules) {
 
 TEST(Integrals, FirstEnergyBin) {
   pi0::CLEAR_GRID();
-  const std::pair<double, int> cases[] = {{0.0, 1},  {0.9, 469},    {1.0, 521},
+  const std::pair<double, int> cases[] = {{0.0, 1},   {0.9, 469},  {1.0, 521},
                                           {0.7, 364}, {0.175, 91}, {2.0, 1041}};
   for (auto [XMIN, IXMIN] : cases) {
     SCOPED_TRACE(XMIN);
@@ -207,7 +210,8 @@ TEST_F(Grid, SumsMatchAnIndependentSum) {
   EXPECT_EQ(sums.DSDE_MAX, maximum);
   for (int s = 1; s <= 50; ++s) {
     double ds = 0.0;
-    for (int e = 1; e <= 43; ++e) ds += 10.0 * (std::stod(std::to_string(nic((s - 1) * 43 + e))) * 0.76);
+    for (int e = 1; e <= 43; ++e)
+      ds += 10.0 * (std::stod(std::to_string(nic((s - 1) * 43 + e))) * 0.76);
     EXPECT_EQ(pi0::DS(s), ds) << s;
   }
   EXPECT_EQ(pi0::DS(51), 0.0);

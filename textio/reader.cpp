@@ -75,24 +75,42 @@ bool next_record(InputChannel& in) {
   }
 }
 
-[[noreturn]] void fail(const InputChannel& in, int number) { FILE_FAILURE(number, in.channel); }
+[[noreturn]] void fail(const InputChannel& in, int number) {
+  FILE_FAILURE(number, in.channel);
+}
 
 // ---------------------------------------------------------------------------
 // Characters
 
-bool is_skipped_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_skipped_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 // Where a truth token or a word ends.
-bool ends_value(char c) { return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')'; }
+bool ends_value(char c) {
+  return c == ' ' || c == '\t' || c == ',' || c == '/' || c == ')';
+}
 // Where a numeric token ends: an asterisk makes it a repeat count.
-bool ends_number(char c) { return ends_value(c) || c == '*'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_sign(char c) { return c == '+' || c == '-'; }
+bool ends_number(char c) {
+  return ends_value(c) || c == '*';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_sign(char c) {
+  return c == '+' || c == '-';
+}
 bool is_exponent_letter(char c) {
   return c == 'E' || c == 'e' || c == 'D' || c == 'd' || c == 'Q' || c == 'q';
 }
-bool is_word_start(char c) { return c == 'I' || c == 'i' || c == 'N' || c == 'n'; }
-bool is_truth_letter(char c) { return c == 'T' || c == 't' || c == 'F' || c == 'f'; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_word_start(char c) {
+  return c == 'I' || c == 'i' || c == 'N' || c == 'n';
+}
+bool is_truth_letter(char c) {
+  return c == 'T' || c == 't' || c == 'F' || c == 'f';
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // ---------------------------------------------------------------------------
 // Tokens

@@ -34,8 +34,12 @@ struct ReadTarget {
   void* value;
 };
 
-inline ReadTarget integer_target(int32_t& value) { return {TargetKind::Integer, &value}; }
-inline ReadTarget double_target(double& value) { return {TargetKind::Double, &value}; }
+inline ReadTarget integer_target(int32_t& value) {
+  return {TargetKind::Integer, &value};
+}
+inline ReadTarget double_target(double& value) {
+  return {TargetKind::Double, &value};
+}
 
 void OPEN_INPUT(InputChannel& in, int channel, const char* name);
 void CLOSE_INPUT(InputChannel& in);

@@ -8,8 +8,7 @@
 namespace pi0 {
 namespace {
 
-constexpr std::string_view SEPARATOR_53 =
-    "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%";
+constexpr std::string_view SEPARATOR_53 = "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%";
 constexpr std::string_view SEPARATOR_65 =
     "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%";
 static_assert(SEPARATOR_53.size() == 53 && SEPARATOR_65.size() == 65);
@@ -29,8 +28,8 @@ std::string_view run_title(int32_t IPROC, int32_t ITARGET) {
 
 }  // namespace
 
-void WRITE_RUN_TITLES(int32_t IPROC, int32_t ITARGET, OutputFile& d2sdtetadx,
-                      OutputFile& dsdteta, OutputFile& events) {
+void WRITE_RUN_TITLES(int32_t IPROC, int32_t ITARGET, OutputFile& d2sdtetadx, OutputFile& dsdteta,
+                      OutputFile& events) {
   std::string_view title = run_title(IPROC, ITARGET);
   if (title.empty()) return;
   WRITE_RECORD(d2sdtetadx, {TEXT(title)});
@@ -45,7 +44,8 @@ void WRITE_EVENTS_HEADER(OutputFile& events, double XMIN, double TETA_C, double 
   WRITE_RECORD(events, {TEXT(" PION POLAR ANGLE (DEG.):     "), DOUBLE(TETA_C)});
   WRITE_RECORD(events, {TEXT(" ANGULAR INTERVAL (+/-):      "), DOUBLE(DTETA)});
   WRITE_RECORD(events, {TEXT(SEPARATOR_53)});
-  WRITE_RECORD(events, {TEXT(" PX (MeV/c)     PY (MeV/c)     PZ (MeV/c)"), TEXT("     EPI0 (MeV)")});
+  WRITE_RECORD(events,
+               {TEXT(" PX (MeV/c)     PY (MeV/c)     PZ (MeV/c)"), TEXT("     EPI0 (MeV)")});
 }
 
 void WRITE_X_TABLE(OutputFile& out, const XTableInput& in) {
@@ -70,8 +70,8 @@ void WRITE_X_TABLE(OutputFile& out, const XTableInput& in) {
     // leaves no partial record behind.
     CHECK_INDEX("NX", 1, I, 1, NX_SIZE);
     int32_t count = in.NX_COUNTS[I - 1];
-    WRITE_RECORD(out, {DOUBLE(centre), DOUBLE(in.HNORM * static_cast<double>(count)),
-                       INTEGER(count)});
+    WRITE_RECORD(out,
+                 {DOUBLE(centre), DOUBLE(in.HNORM * static_cast<double>(count)), INTEGER(count)});
   }
 }
 

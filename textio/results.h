@@ -9,8 +9,8 @@ namespace pi0 {
 
 // The run title of a selection pair, once to each file in the order
 // d2sdtetadx.dat, dsdteta.dat, events.dat; none for a pair outside the four.
-void WRITE_RUN_TITLES(int32_t IPROC, int32_t ITARGET, OutputFile& d2sdtetadx,
-                      OutputFile& dsdteta, OutputFile& events);
+void WRITE_RUN_TITLES(int32_t IPROC, int32_t ITARGET, OutputFile& d2sdtetadx, OutputFile& dsdteta,
+                      OutputFile& events);
 
 void WRITE_EVENTS_HEADER(OutputFile& events, double XMIN, double TETA_C, double DTETA);
 

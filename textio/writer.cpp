@@ -43,21 +43,12 @@ int write_pending(OutputFile& file) {
   return 0;
 }
 
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 void on_termination_signal(int signal_number) {
   int saved_errno = errno;
   for (OutputFile* file : g_open_files)
     if (file != nullptr && !file->failed) write_pending(*file);
   // End the way the signal would have ended the process without us.
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, nullptr);
@@ -68,9 +59,9 @@ void on_termination_signal(int signal_number) {
 void install_signal_handlers() {
   if (g_handlers_installed) return;
   g_handlers_installed = true;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_termination_signal;
-  action.sa_mask = termination_signals();
+  action.sa_mask = TERMINATION_SIGNALS();
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -95,7 +86,7 @@ bool flush_for_stop(int* failed_channel, int* os_error) {
 // Flushes with the termination signals held back, so that the handler never
 // writes the same bytes a second time.
 void flush(OutputFile& file) {
-  sigset_t signals = termination_signals();
+  sigset_t signals = TERMINATION_SIGNALS();
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &signals, &previous);
   int error = write_pending(file);
@@ -182,7 +173,7 @@ struct RecordBuilder {
 void OPEN_OUTPUT(OutputFile& file, int channel, const char* name) {
   file.channel = channel;
   file.fd = OPEN_CHANNEL(channel, name, O_WRONLY);
-  struct stat status{};
+  struct stat status {};
   file.regular_file = fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode);
   file.cut_pending = true;
   file.failed = false;
@@ -206,7 +197,8 @@ void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
                              [&](char* out) { format_integer(out, item.integer); });
         break;
       case OutputItem::Kind::Single:
-        builder.place_number(SINGLE_FIELD_WIDTH, [&](char* out) { format_single(out, item.single); });
+        builder.place_number(SINGLE_FIELD_WIDTH,
+                             [&](char* out) { format_single(out, item.single); });
         break;
       case OutputItem::Kind::Double:
         builder.place_number(DOUBLE_FIELD_WIDTH, [&](char* out) { format_double(out, item.real); });
@@ -216,7 +208,9 @@ void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
   builder.end_record();
 }
 
-void FLUSH_OUTPUT(OutputFile& file) { flush(file); }
+void FLUSH_OUTPUT(OutputFile& file) {
+  flush(file);
+}
 
 void CLOSE_OUTPUT(OutputFile& file) {
   if (file.fd < 0) return;

@@ -28,10 +28,18 @@ struct OutputItem {
   double real = 0.0;
 };
 
-inline OutputItem TEXT(std::string_view text) { return {OutputItem::Kind::Text, text}; }
-inline OutputItem INTEGER(int32_t value) { return {OutputItem::Kind::Integer, {}, value}; }
-inline OutputItem SINGLE(float value) { return {OutputItem::Kind::Single, {}, 0, value}; }
-inline OutputItem DOUBLE(double value) { return {OutputItem::Kind::Double, {}, 0, 0.0f, value}; }
+inline OutputItem TEXT(std::string_view text) {
+  return {OutputItem::Kind::Text, text};
+}
+inline OutputItem INTEGER(int32_t value) {
+  return {OutputItem::Kind::Integer, {}, value};
+}
+inline OutputItem SINGLE(float value) {
+  return {OutputItem::Kind::Single, {}, 0, value};
+}
+inline OutputItem DOUBLE(double value) {
+  return {OutputItem::Kind::Double, {}, 0, 0.0f, value};
+}
 
 inline constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 18;
 

@@ -13,7 +13,9 @@ constexpr double E_GAMMA = 5200.0;  // photon energy, MeV
 constexpr double E_BIN = 10.0;      // energy bin width, MeV
 
 // ITETA - 1 as a double, without the 32-bit overflow at the bottom of the range.
-double preceding_slot(int32_t ITETA) { return static_cast<double>(int64_t{ITETA} - 1); }
+double preceding_slot(int32_t ITETA) {
+  return static_cast<double>(int64_t{ITETA} - 1);
+}
 
 }  // namespace
 

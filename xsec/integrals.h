@@ -7,9 +7,9 @@
 namespace pi0 {
 
 struct AngleBin {
-  int32_t ITETA = 0;   // 0.1-degree slot holding TETA
-  double TETA_C = 0;   // centre of the bin holding TETA, degrees
-  double DTETA = 0;    // half-width of that bin, degrees
+  int32_t ITETA = 0;  // 0.1-degree slot holding TETA
+  double TETA_C = 0;  // centre of the bin holding TETA, degrees
+  double DTETA = 0;   // half-width of that bin, degrees
 };
 
 // The fine grid of 0.1-degree bins belongs to carbon incoherent production
@@ -17,9 +17,9 @@ struct AngleBin {
 AngleBin CHOOSE_ANGLE_BIN(double TETA, int32_t IPROC, int32_t ITARGET);
 
 struct EnergyIntegrals {
-  int32_t IXMIN = 0;     // first energy bin of every sum
-  double SIGMA = 0;      // d sigma / d theta at ITETA, microbarn per radian
-  double DSDE_MAX = 0;   // envelope of the sampling: largest cell at ITETA, never below 0
+  int32_t IXMIN = 0;    // first energy bin of every sum
+  double SIGMA = 0;     // d sigma / d theta at ITETA, microbarn per radian
+  double DSDE_MAX = 0;  // envelope of the sampling: largest cell at ITETA, never below 0
 };
 
 inline constexpr int32_t DS_SIZE = 1000;
