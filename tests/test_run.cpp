@@ -191,6 +191,27 @@ TEST(FatalStop, RefusedAccessGives9) {
             "<DIR>/events.dat\n");
 }
 
+// Records are written in blocks: a refused write found when a file is
+// flushed, at the end or at a stop for another reason, is what the run reports.
+TEST(FatalStop, RefusedWriteOfAResultFileGives38) {
+  const std::string full =
+      "forrtl: No space left on device\n"
+      "forrtl: severe (38): error during write, unit 8, file <DIR>/events.dat\n";
+  for (const char* dx : {"0.01", "1e-4"}) {
+    SCOPED_TRACE(dx);
+    WorkDir dir;
+    prepare_carbon_run(dir, run_card("5", "1", "1", "2.0", "0.9", dx));
+    dir.remove("events.dat");
+    ASSERT_EQ(symlink("/dev/full", dir.file_path("events.dat").c_str()), 0);
+    RunResult result = dir.run();
+    EXPECT_EQ(result.exit_status, 38);
+    EXPECT_EQ(dir.diagnostic(result), full);
+    // The other files still receive everything written before the stop.
+    EXPECT_EQ(dir.read("dsdteta.dat").substr(0, 59),
+              "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n");
+  }
+}
+
 TEST(FatalStop, CallStackListingHasTheFixedColumns) {
   WorkDir dir;
   prepare_carbon_run(dir, "5\n");
