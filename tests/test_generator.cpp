@@ -327,6 +327,46 @@ TEST(EdgeRuns, NoEventsRequested) {
   EXPECT_EQ(records(dir.read("dsdteta.dat")).size(), 57u);
 }
 
+TEST(EdgeRuns, FirstXRowUsesTheSameQuotientAsTheEvents) {
+  // 0.3 / 0.1 is 2.9999999999999996: the table starts at row 3, centre 0.25.
+  WorkDir dir;
+  RunResult result = run_carbon(dir, run_card("0", "1", "1", "2.0", "0.3", "0.1"));
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  std::vector<std::string> d2 = records(dir.read("d2sdtetadx.dat"));
+  ASSERT_EQ(d2.size(), 10u + 11u);
+  EXPECT_EQ(d2[10], "  0.250000000000000       0.000000000000000E+000           0");
+  EXPECT_EQ(d2[20], "   1.25000000000000       0.000000000000000E+000           0");
+}
+
+TEST(EdgeRuns, PairOutsideTheFourWithoutEventsWritesNoTitle) {
+  WorkDir dir;
+  RunResult result = run_carbon(dir, run_card("0", "3", "1", "0.6", "0.9", "0.1"));
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  std::vector<std::string> events = records(dir.read("events.dat"));
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[0], " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%");
+  std::vector<std::string> d2 = records(dir.read("d2sdtetadx.dat"));
+  EXPECT_EQ(d2[0], " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%");
+  EXPECT_EQ(d2[4], "  DIFFERENTIAL CS (MICROB/RAD):      0.000000000000000E+000");
+  // The coarse shape: ten rows of 0.5 degrees, all zero.
+  EXPECT_EQ(dir.read("dsdteta.dat"), crlf({" %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%",
+                                           "  PION ELASTICITY (XMIN):      0.900000000000000     ",
+                                           " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%",
+                                           "          SINGLE DIFFERENTIAL CS (microbars/rad) ",
+                                           " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%",
+                                           "      TETA (DEG.)             ds/dteta",
+                                           "  0.250000000000000       0.000000000000000E+000",
+                                           "  0.750000000000000       0.000000000000000E+000",
+                                           "   1.25000000000000       0.000000000000000E+000",
+                                           "   1.75000000000000       0.000000000000000E+000",
+                                           "   2.25000000000000       0.000000000000000E+000",
+                                           "   2.75000000000000       0.000000000000000E+000",
+                                           "   3.25000000000000       0.000000000000000E+000",
+                                           "   3.75000000000000       0.000000000000000E+000",
+                                           "   4.25000000000000       0.000000000000000E+000",
+                                           "   4.75000000000000       0.000000000000000E+000"}));
+}
+
 TEST(EdgeRuns, PairOutsideTheFourStopsBeforeTheLoop) {
   WorkDir dir;
   RunResult result = run_carbon(dir, run_card("10", "1", "3", "2.0", "0.9", "0.01"));
