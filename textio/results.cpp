@@ -15,6 +15,8 @@ static_assert(SEPARATOR_53.size() == 53 && SEPARATOR_65.size() == 65);
 
 // The upper end of the X table is 1.2 held in single precision.
 constexpr double X_TABLE_LIMIT = static_cast<double>(1.2f);
+// The bounds of the histogram and of DS, whose arrays this file receives as
+// plain pointers (the generator and the cross-section model sit above textio).
 constexpr int32_t NX_SIZE = 10000;
 constexpr int32_t DS_SIZE = 1000;
 

@@ -208,10 +208,6 @@ void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
   builder.end_record();
 }
 
-void FLUSH_OUTPUT(OutputFile& file) {
-  flush(file);
-}
-
 void CLOSE_OUTPUT(OutputFile& file) {
   if (file.fd < 0) return;
   flush(file);

@@ -67,7 +67,4 @@ inline void WRITE_RECORD(OutputFile& file, std::initializer_list<OutputItem> ite
 // Writes what the buffer holds and closes the file.
 void CLOSE_OUTPUT(OutputFile& file);
 
-// Writes the buffered records of one file now (38 on a refused write).
-void FLUSH_OUTPUT(OutputFile& file);
-
 }  // namespace pi0

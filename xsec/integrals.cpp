@@ -40,8 +40,9 @@ EnergyIntegrals INTEGRATE(double XMIN, int32_t ITETA) {
   // The maximum starts at zero and moves only on a strictly greater value,
   // so a NaN never becomes the envelope.
   for (int32_t j = result.IXMIN; j <= GRID_BINS; ++j) {
-    result.SIGMA += E_BIN * DSDE(ITETA, j);
-    if (DSDE(ITETA, j) > result.DSDE_MAX) result.DSDE_MAX = DSDE(ITETA, j);
+    double cell = DSDE(ITETA, j);
+    result.SIGMA += E_BIN * cell;
+    if (cell > result.DSDE_MAX) result.DSDE_MAX = cell;
   }
   for (int32_t s = 1; s <= FILLED_SLOTS; ++s) {
     double sum = 0.0;
