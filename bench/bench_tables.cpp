@@ -34,10 +34,11 @@ void BM_LoadOmegaTables(benchmark::State& state) {
   char previous[4096];
   if (getcwd(previous, sizeof previous) == nullptr || chdir(dir) != 0) std::abort();
   for (auto _ : state) {
-    pi0::TableFiles tables;
-    pi0::LOAD_GRID(2, 1, tables);
-    pi0::CLOSE_TABLES(tables);
-    benchmark::DoNotOptimize(pi0::DSDE_CELLS[49][999]);
+    pi0::TableFiles tables{pi0::InputChannel(3), pi0::InputChannel(4), pi0::InputChannel(5),
+                           pi0::InputChannel(6)};
+    pi0::load_grid(2, 1, tables);
+    pi0::close_tables(tables);
+    benchmark::DoNotOptimize(pi0::dsde_cells[49][999]);
   }
   if (chdir(previous) != 0) std::abort();
   std::filesystem::remove_all(dir);

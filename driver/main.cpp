@@ -1,7 +1,8 @@
-// pi0gen: takes no arguments and reads nothing from the console or the
-// environment; everything comes from the files of the working directory.
+// pi0gen: one run in the working directory. Apart from the stream option it
+// reads nothing from the command line, the console or the environment.
+#include "driver/options.h"
 #include "driver/run.h"
 
-int main() {
-  return pi0::RUN();
+int main(int argc, char** argv) {
+  return pi0::run(pi0::parse_options(argc, argv));
 }

@@ -1,91 +1,99 @@
 #include "driver/run.h"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "driver/checks.h"
+#include <string>
+
+#include "generator/histogram.h"
+#include "generator/random.h"
 #include "generator/sampler.h"
 #include "textio/reader.h"
 #include "textio/results.h"
 #include "textio/writer.h"
 #include "xsec/integrals.h"
+#include "xsec/run_card.h"
 #include "xsec/tables.h"
 
 namespace pi0 {
 namespace {
 
-// The values of the run card. A null value on the card leaves one at zero.
-struct RunCard {
-  int32_t NEVENT = 0;
-  int32_t IPROC = 0;
-  int32_t ITARGET = 0;
-  double TETA = 0.0;
-  double XMIN = 0.0;
-  double DX = 0.0;
-};
+// The file channel of every file of a run; the diagnostics quote them.
+constexpr int kChannelRunCard = 1;
+constexpr int kChannelD2sdtetadx = 2;
+constexpr int kChannelProcess1Table = 3;
+constexpr int kChannelWnc = 4;
+constexpr int kChannelWni = 5;
+constexpr int kChannelWnii = 6;
+constexpr int kChannelDsdteta = 7;
+constexpr int kChannelEvents = 8;
 
 // The run's files, static like every array of the run.
-InputChannel g_run_card;
-TableFiles g_tables;
-OutputFile g_d2sdtetadx;
-OutputFile g_dsdteta;
-OutputFile g_events;
+InputChannel g_run_card(kChannelRunCard);
+TableFiles g_tables{InputChannel(kChannelProcess1Table), InputChannel(kChannelWnc),
+                    InputChannel(kChannelWni), InputChannel(kChannelWnii)};
+OutputFile g_d2sdtetadx(kChannelD2sdtetadx);
+OutputFile g_dsdteta(kChannelDsdteta);
+OutputFile g_events(kChannelEvents);
 
 // One read per value: whatever else stands on a record is skipped.
 RunCard read_run_card(InputChannel& in) {
   RunCard card;
-  READ_INTEGER(in, card.NEVENT);
-  READ_INTEGER(in, card.IPROC);
-  READ_INTEGER(in, card.ITARGET);
-  READ_DOUBLE(in, card.TETA);
-  READ_DOUBLE(in, card.XMIN);
-  READ_DOUBLE(in, card.DX);
+  read_integer(in, card.NEVENT);
+  read_integer(in, card.IPROC);
+  read_integer(in, card.ITARGET);
+  read_double(in, card.TETA);
+  read_double(in, card.XMIN);
+  read_double(in, card.DX);
   return card;
+}
+
+// A run longer than its stream went on into the following streams: its
+// results are complete, but a run on those streams repeats some of its draws.
+void warn_stream_overlap(uint32_t stream, uint64_t draws) {
+  const uint64_t streams_overlapped = (draws - 1) / kStreamLength;
+  const uint64_t first = (stream + 1) % kStreamCount;
+  const uint64_t last = (stream + streams_overlapped) % kStreamCount;
+  std::string text = "pi0gen: warning: the run took " + std::to_string(draws) +
+                     " random draws, more than the " + std::to_string(kStreamLength) +
+                     " of stream " + std::to_string(stream) + ", so it overlapped stream " +
+                     std::to_string(first);
+  if (streams_overlapped > 1)
+    text += " and the " + std::to_string(streams_overlapped - 1) + " after it";
+  text += " (up to stream " + std::to_string(last) + "); its results are complete and valid\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
 }
 
 }  // namespace
 
-int RUN() {
+int run(const Options& options) {
   // DSDE, DS and NX are static and start at zero.
-  OPEN_INPUT(g_run_card, CHANNEL_RUN_CARD, "in.dat");
-  OPEN_OUTPUT(g_d2sdtetadx, CHANNEL_D2SDTETADX, "d2sdtetadx.dat");
-  RunCard card = read_run_card(g_run_card);
-  CLOSE_INPUT(g_run_card);
+  open_input(g_run_card, "in.dat");
+  OPEN_OUTPUT(g_d2sdtetadx, "d2sdtetadx.dat");
+  const RunCard card = read_run_card(g_run_card);
+  close_input(g_run_card);
 
-  LOAD_GRID(card.IPROC, card.ITARGET, g_tables);
-  AngleBin bin = CHOOSE_ANGLE_BIN(card.TETA, card.IPROC, card.ITARGET);
-  EnergyIntegrals sums = INTEGRATE(card.XMIN, bin.ITETA);
+  load_grid(card.IPROC, card.ITARGET, g_tables);
+  const AngleBin bin = choose_angle_bin(card);
+  const EnergyIntegrals sums = integrate(card.XMIN, bin.ITETA);
 
-  OPEN_OUTPUT(g_dsdteta, CHANNEL_DSDTETA, "dsdteta.dat");
-  OPEN_OUTPUT(g_events, CHANNEL_EVENTS, "events.dat");
-  WRITE_RUN_TITLES(card.IPROC, card.ITARGET, g_d2sdtetadx, g_dsdteta, g_events);
-  WRITE_EVENTS_HEADER(g_events, card.XMIN, bin.TETA_C, bin.DTETA);
+  OPEN_OUTPUT(g_dsdteta, "dsdteta.dat");
+  OPEN_OUTPUT(g_events, "events.dat");
+  write_run_titles(card.IPROC, card.ITARGET, g_d2sdtetadx, g_dsdteta, g_events);
+  write_events_header(g_events, card.XMIN, bin.TETA_C, bin.DTETA);
 
-  SamplerInput sampling;
-  sampling.NEVENT = card.NEVENT;
-  sampling.XMIN = card.XMIN;
-  sampling.DX = card.DX;
-  sampling.ITETA = bin.ITETA;
-  sampling.TETA_C = bin.TETA_C;
-  sampling.DSDE_MAX = sums.DSDE_MAX;
-  sampling.SIGMA = sums.SIGMA;
-  int32_t ISEED = INITIAL_SEED;
-  double HNORM = GENERATE_EVENTS(sampling, ISEED, g_events);
+  int32_t ISEED = stream_start(options.stream);
+  const EventLoopResult loop = generate_events(card, bin, sums, ISEED, g_events);
 
-  XTableInput table;
-  table.XMIN = card.XMIN;
-  table.DX = card.DX;
-  table.TETA_C = bin.TETA_C;
-  table.DTETA = bin.DTETA;
-  table.SIGMA = sums.SIGMA;
-  table.HNORM = HNORM;
-  table.NX_COUNTS = NX_COUNTS;
-  WRITE_X_TABLE(g_d2sdtetadx, table);
-  WRITE_DS_TABLE(g_dsdteta, card.IPROC, card.ITARGET, card.XMIN, DS_VALUES);
+  write_x_table(g_d2sdtetadx, card, bin, sums, loop.HNORM);
+  write_ds_table(g_dsdteta, card);
 
   CLOSE_OUTPUT(g_d2sdtetadx);
-  CLOSE_TABLES(g_tables);
+  close_tables(g_tables);
   CLOSE_OUTPUT(g_dsdteta);
   CLOSE_OUTPUT(g_events);
+  if (loop.draws > kStreamLength) warn_stream_overlap(options.stream, loop.draws);
   return 0;
 }
 

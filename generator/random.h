@@ -12,4 +12,19 @@ inline float UNIFORM_DRAW(int32_t& ISEED) {
   return static_cast<float>(state >> 8) * 0x1p-24f;
 }
 
+// The cycle of 2^32 states is cut into this many disjoint streams of equal
+// length; stream K starts K streams after state 0, so stream 0 is the
+// sequence of a run without a stream option.
+inline constexpr uint32_t kStreamCount = 256;
+inline constexpr uint64_t kStreamLength = uint64_t{1} << 24;  // draws per stream
+
+// The state `steps` draws after `state`, by composing the affine step
+// x -> 69069 x + 1 with itself in O(log steps) multiplications.
+uint32_t jump_ahead(uint32_t state, uint64_t steps);
+
+// The state before the first draw of a stream.
+inline int32_t stream_start(uint32_t stream) {
+  return static_cast<int32_t>(jump_ahead(0u, uint64_t{stream} * kStreamLength));
+}
+
 }  // namespace pi0

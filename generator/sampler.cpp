@@ -3,33 +3,27 @@
 #include <cmath>
 #include <string>
 
-#include "driver/numeric.h"
+#include "generator/histogram.h"
 #include "generator/random.h"
+#include "runtime/diagnostics.h"
+#include "runtime/fatal_stop.h"
+#include "textio/results.h"
 #include "xsec/grid.h"
+#include "xsec/model.h"
 
 namespace pi0 {
-
-int32_t NX_COUNTS[NX_SIZE];
-
 namespace {
 
-constexpr double E_GAMMA = 5200.0;   // photon energy, MeV
-constexpr double PI0_MASS = 134.98;  // MeV
-constexpr double E_BIN = 10.0;       // MeV
-constexpr double TWOPI = 6.283185;   // the legacy value, for the azimuth and for degrees
-constexpr uint32_t DRAW_STEPS = 1u << 24;
+constexpr double TWOPI = 6.283185;  // the value used for 2 pi, for the azimuth and for degrees
+constexpr uint32_t kDrawSteps = 1u << 24;
 
 double elasticity(double XMIN, float r1) {
   return (1.0 - XMIN) * static_cast<double>(r1) + XMIN;
 }
 
-int32_t energy_bin(double X) {
-  return TRUNC_TO_INT(E_GAMMA * X / E_BIN + 1.0);
-}
-
 // The square of the pion momentum; negative below the pion mass.
 double momentum_squared(double X) {
-  double E = X * E_GAMMA;
+  const double E = X * E_GAMMA;
   return E * E - PI0_MASS * PI0_MASS;
 }
 
@@ -37,25 +31,32 @@ double elasticity_of_draw(double XMIN, uint32_t k) {
   return elasticity(XMIN, static_cast<float>(k) * 0x1p-24f);
 }
 
-// Decides whether any trial can be accepted, from what the draws can reach:
-// X is monotone in the elasticity draw, so the reachable energy bins form one
-// range, and only cells above the pion mass with a positive value accept
-// (a zero or infinite envelope accepts nothing). Returns the range searched.
-bool acceptance_possible(const SamplerInput& in, int32_t& first_bin, int32_t& last_bin) {
+// The energy bins a trial can reach, and whether any of them can accept:
+// X is monotone in the elasticity draw, so the reachable bins form one range,
+// and only cells above the pion mass with a positive value accept (a zero or
+// infinite envelope accepts nothing).
+struct Reach {
+  int32_t first_bin = 0;
+  int32_t last_bin = 0;
+  bool acceptance_possible = false;
+};
+
+Reach reach_of_trials(double XMIN, int32_t ITETA, double DSDE_MAX) {
+  Reach reach;
   uint32_t lowest = 0;
-  uint32_t highest = DRAW_STEPS - 1;
-  if (1.0 - in.XMIN > 0.0) {
-    // Skip the draws below the pion mass: binary search for the first one above.
-    if (momentum_squared(elasticity_of_draw(in.XMIN, highest)) < 0.0) {
-      first_bin = last_bin = energy_bin(elasticity_of_draw(in.XMIN, highest));
-      return false;
+  const uint32_t highest = kDrawSteps - 1;
+  if (1.0 - XMIN > 0.0) {
+    if (momentum_squared(elasticity_of_draw(XMIN, highest)) < 0.0) {
+      reach.first_bin = reach.last_bin = energy_bin(elasticity_of_draw(XMIN, highest));
+      return reach;
     }
-    uint32_t below = 0;
-    if (momentum_squared(elasticity_of_draw(in.XMIN, 0)) < 0.0) {
+    // Skip the draws below the pion mass: binary search for the first one above.
+    if (momentum_squared(elasticity_of_draw(XMIN, 0)) < 0.0) {
+      uint32_t below = 0;
       uint32_t above = highest;
       while (above - below > 1) {
-        uint32_t middle = below + (above - below) / 2;
-        if (momentum_squared(elasticity_of_draw(in.XMIN, middle)) < 0.0) {
+        const uint32_t middle = below + (above - below) / 2;
+        if (momentum_squared(elasticity_of_draw(XMIN, middle)) < 0.0) {
           below = middle;
         } else {
           above = middle;
@@ -63,77 +64,85 @@ bool acceptance_possible(const SamplerInput& in, int32_t& first_bin, int32_t& la
       }
       lowest = above;
     }
-    first_bin = energy_bin(elasticity_of_draw(in.XMIN, lowest));
-    last_bin = energy_bin(elasticity_of_draw(in.XMIN, highest));
+    reach.first_bin = energy_bin(elasticity_of_draw(XMIN, lowest));
+    reach.last_bin = energy_bin(elasticity_of_draw(XMIN, highest));
   } else {
-    first_bin = energy_bin(elasticity_of_draw(in.XMIN, highest));
-    last_bin = energy_bin(elasticity_of_draw(in.XMIN, lowest));
+    reach.first_bin = energy_bin(elasticity_of_draw(XMIN, highest));
+    reach.last_bin = energy_bin(elasticity_of_draw(XMIN, lowest));
   }
-  if (!std::isfinite(in.DSDE_MAX)) return false;
-  for (int32_t j = first_bin; j <= last_bin; ++j)
-    if (DSDE(in.ITETA, j) > 0.0) return true;
-  return false;
+  if (!std::isfinite(DSDE_MAX)) return reach;
+  for (int32_t j = reach.first_bin; j <= reach.last_bin; ++j) {
+    if (DSDE(ITETA, j) > 0.0) {
+      reach.acceptance_possible = true;
+      break;
+    }
+  }
+  return reach;
 }
 
-// The specified loop would never end when nothing can be accepted. The first
-// trial's index checks are the first thing that loop would meet, so they keep
-// their diagnostic; after them this one stops the run.
-void stop_if_nothing_can_be_accepted(const SamplerInput& in, int32_t ISEED) {
+// When nothing can be accepted the loop would never end. The first trial's
+// index checks are the first thing the loop would meet, so they keep their
+// diagnostic; after them this one stops the run.
+void stop_if_nothing_can_be_accepted(double XMIN, int32_t ITETA, double DSDE_MAX, int32_t ISEED) {
   int32_t first_trial_seed = ISEED;
-  int32_t first_bin = energy_bin(elasticity(in.XMIN, UNIFORM_DRAW(first_trial_seed)));
-  if (first_bin < 1 || first_bin > GRID_BINS || in.ITETA < 1 || in.ITETA > GRID_SLOTS) return;
-  int32_t lowest_bin = 0;
-  int32_t highest_bin = 0;
-  if (acceptance_possible(in, lowest_bin, highest_bin)) return;
-  std::string message = "no event can be accepted: DSDE(" + std::to_string(in.ITETA) +
-                        ", j) has no positive value above the pion mass for the energy bins j = " +
-                        std::to_string(lowest_bin) + " to " + std::to_string(highest_bin) +
-                        "; change TETA, XMIN or IPROC and ITARGET on the run card";
-  FATAL_STOP(DIAG_NO_EVENT_POSSIBLE, message);
+  const int32_t first_bin = energy_bin(elasticity(XMIN, UNIFORM_DRAW(first_trial_seed)));
+  if (first_bin < 1 || first_bin > kGridBins || ITETA < 1 || ITETA > kGridSlots) return;
+  const Reach reach = reach_of_trials(XMIN, ITETA, DSDE_MAX);
+  if (reach.acceptance_possible) return;
+  const std::string message =
+      "no event can be accepted: DSDE(" + std::to_string(ITETA) +
+      ", j) has no positive value above the pion mass for the energy bins j = " +
+      std::to_string(reach.first_bin) + " to " + std::to_string(reach.last_bin) +
+      "; change TETA, XMIN or IPROC and ITARGET on the run card";
+  fatal_stop(kDiagNoEventPossible, message);
 }
 
 }  // namespace
 
-double GENERATE_EVENTS(const SamplerInput& in, int32_t& ISEED, OutputFile& events) {
-  if (in.NEVENT < 1) return 0.0;
-  stop_if_nothing_can_be_accepted(in, ISEED);
+EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
+                                const EnergyIntegrals& sums, int32_t& ISEED, OutputFile& events) {
+  EventLoopResult result;
+  if (card.NEVENT < 1) return result;
+  stop_if_nothing_can_be_accepted(card.XMIN, bin.ITETA, sums.DSDE_MAX, ISEED);
 
   // Fixed for the whole run: the polar angle and the normalisation.
-  const double TETA_RAD = (in.TETA_C * TWOPI) / 360.0;
+  const double TETA_RAD = (bin.TETA_C * TWOPI) / 360.0;
   const double cos_teta = std::cos(TETA_RAD);
   const double sin_teta = std::sqrt(1.0 - cos_teta * cos_teta);
-  const double HNORM = in.SIGMA / (in.DX * static_cast<double>(in.NEVENT));
+  result.HNORM = sums.SIGMA / (card.DX * static_cast<double>(card.NEVENT));
 
-  for (int32_t event = 1; event <= in.NEVENT; ++event) {
+  uint64_t trials = 0;
+  // A 64-bit event count: NEVENT = 2147483647 must end like any other.
+  for (int64_t event = 1; event <= card.NEVENT; ++event) {
     for (;;) {
-      float r1 = UNIFORM_DRAW(ISEED);
-      double X = elasticity(in.XMIN, r1);
-      int32_t IEBIN = energy_bin(X);
-      double F = DSDE(in.ITETA, IEBIN);
-      float r2 = UNIFORM_DRAW(ISEED);
-      double T = in.DSDE_MAX * static_cast<double>(r2);
+      ++trials;
+      const float r1 = UNIFORM_DRAW(ISEED);
+      const double X = elasticity(card.XMIN, r1);
+      const double F = DSDE(bin.ITETA, energy_bin(X));
+      const float r2 = UNIFORM_DRAW(ISEED);
+      const double T = sums.DSDE_MAX * static_cast<double>(r2);
       if (!(T < F)) continue;
       // Below the pion mass there is no real momentum: such a trial is
       // rejected, so that no event record ever holds a NaN.
-      double p_squared = momentum_squared(X);
+      const double p_squared = momentum_squared(X);
       if (p_squared < 0.0) continue;
-      double PPI0 = std::sqrt(p_squared);
+      const double PPI0 = std::sqrt(p_squared);
 
-      float r3 = UNIFORM_DRAW(ISEED);
-      double PHI = TWOPI * static_cast<double>(r3);
-      double transverse = PPI0 * sin_teta;
-      float PX = static_cast<float>(transverse * std::cos(PHI));
-      float PY = static_cast<float>(transverse * std::sin(PHI));
-      float PZ = static_cast<float>(PPI0 * cos_teta);
-      float EPI0 = static_cast<float>(std::sqrt(PPI0 * PPI0 + PI0_MASS * PI0_MASS));
+      const float r3 = UNIFORM_DRAW(ISEED);
+      const double PHI = TWOPI * static_cast<double>(r3);
+      const double transverse = PPI0 * sin_teta;
+      const auto PX = static_cast<float>(transverse * std::cos(PHI));
+      const auto PY = static_cast<float>(transverse * std::sin(PHI));
+      const auto PZ = static_cast<float>(PPI0 * cos_teta);
+      const auto EPI0 = static_cast<float>(std::sqrt(PPI0 * PPI0 + PI0_MASS * PI0_MASS));
 
-      int32_t IXBIN = ADD_WRAPPING(TRUNC_TO_INT(X / in.DX), 1);
-      NX(IXBIN) += 1;
-      WRITE_RECORD(events, {SINGLE(PX), SINGLE(PY), SINGLE(PZ), SINGLE(EPI0)});
+      NX(x_bin(X, card.DX)) += 1;
+      write_event_record(events, PX, PY, PZ, EPI0);
       break;
     }
   }
-  return HNORM;
+  result.draws = 2 * trials + static_cast<uint64_t>(card.NEVENT);
+  return result;
 }
 
 }  // namespace pi0

@@ -14,7 +14,7 @@
 
 namespace pi0test {
 
-const char* const LISTING_HEADER =
+const char* const kListingHeader =
     "Image              PC        Routine            Line        Source             \n";
 
 WorkDir::WorkDir() {
@@ -102,7 +102,7 @@ RunResult WorkDir::run() const {
 
 std::string WorkDir::diagnostic(const RunResult& result) const {
   std::string text = result.standard_error;
-  size_t listing = text.find(LISTING_HEADER);
+  size_t listing = text.find(kListingHeader);
   if (listing != std::string::npos) text.resize(listing);
   for (size_t at = text.find(path_); at != std::string::npos; at = text.find(path_, at))
     text.replace(at, path_.size(), "<DIR>");

@@ -57,7 +57,7 @@ class InWorkDir : public ::testing::Test {
 };
 
 // The header line of the call-stack listing.
-extern const char* const LISTING_HEADER;
+extern const char* const kListingHeader;
 
 // A run card of six records, one value each.
 std::string run_card(const std::string& nevent, const std::string& iproc,

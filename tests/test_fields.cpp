@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "textio/fields.h"
@@ -50,19 +51,19 @@ std::string formatted(FieldFormatter<Value> format, Value value, int width) {
 }
 
 std::string single_field(float value) {
-  return formatted(&format_single, value, SINGLE_FIELD_WIDTH);
+  return formatted(&format_single, value, kSingleFieldWidth);
 }
 
 std::string single_reference_field(float value) {
-  return formatted(&format_single_reference, value, SINGLE_FIELD_WIDTH);
+  return formatted(&format_single_reference, value, kSingleFieldWidth);
 }
 
 std::string double_field(double value) {
-  return formatted(&format_double, value, DOUBLE_FIELD_WIDTH);
+  return formatted(&format_double, value, kDoubleFieldWidth);
 }
 
 std::string integer_field(int32_t value) {
-  return formatted(&format_integer, value, INTEGER_FIELD_WIDTH);
+  return formatted(&format_integer, value, kIntegerFieldWidth);
 }
 
 float below(float value) {
@@ -81,49 +82,50 @@ std::string hex_pattern(uint32_t bits) {
   return text.str();
 }
 
+// One table of cases per behaviour. A single-precision case is checked on
+// the fast routine and on the reference, so that a fault in either shows.
+template <typename Value>
+struct FieldCase {
+  Value value;
+  const char* expected;
+};
+using SingleCase = FieldCase<float>;
+using DoubleCase = FieldCase<double>;
+
+template <typename Value, size_t Count>
+void expect_fields(const FieldCase<Value> (&cases)[Count]) {
+  for (const FieldCase<Value>& test : cases) {
+    if constexpr (std::is_same_v<Value, float>) {
+      SCOPED_TRACE(hex_pattern(std::bit_cast<uint32_t>(test.value)));
+      EXPECT_EQ(single_field(test.value), test.expected);
+      EXPECT_EQ(single_reference_field(test.value), test.expected);
+    } else if constexpr (std::is_same_v<Value, double>) {
+      SCOPED_TRACE(test.value);
+      EXPECT_EQ(double_field(test.value), test.expected);
+    } else {
+      SCOPED_TRACE(test.value);
+      EXPECT_EQ(integer_field(test.value), test.expected);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Integer field
 
-struct IntegerCase {
-  int32_t value;
-  const char* expected;
-};
-
 TEST(IntegerField, DigitsRightAlignedWithSignBeforeFirstDigit) {
-  const IntegerCase cases[] = {
+  const FieldCase<int32_t> cases[] = {
       {0, "           0"},           {7, "           7"},
       {42, "          42"},          {-1, "          -1"},
       {-42, "         -42"},         {1000000000, "  1000000000"},
       {-999, "        -999"},        {2147483647, "  2147483647"},
       {-2147483647, " -2147483647"}, {std::numeric_limits<int32_t>::min(), " -2147483648"},
   };
-  for (const IntegerCase& test : cases) {
-    SCOPED_TRACE(test.value);
-    EXPECT_EQ(integer_field(test.value), test.expected);
-  }
+  expect_fields(cases);
 }
 
 // ---------------------------------------------------------------------------
 // Single-precision field: every case is checked on the fast routine and on the
 // reference, so that a fault in either shows.
-
-struct SingleCase {
-  float value;
-  const char* expected;
-};
-
-void expect_single_fields(const SingleCase* begin, const SingleCase* end) {
-  for (const SingleCase* test = begin; test != end; ++test) {
-    SCOPED_TRACE(hex_pattern(std::bit_cast<uint32_t>(test->value)));
-    EXPECT_EQ(single_field(test->value), test->expected);
-    EXPECT_EQ(single_reference_field(test->value), test->expected);
-  }
-}
-
-template <size_t Count>
-void expect_single_fields(const SingleCase (&cases)[Count]) {
-  expect_single_fields(cases, cases + Count);
-}
 
 TEST(SingleField, EventRecordValues) {
   const SingleCase cases[] = {
@@ -131,7 +133,7 @@ TEST(SingleField, EventRecordValues) {
       {0.0f, "  0.0000000E+00"},  {-173.2f, "  -173.2000    "},  {4987.25f, "   4987.250    "},
       {0.3f, "  0.3000000    "},  {100.0f, "   100.0000    "},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(SingleField, SpecialValues) {
@@ -145,7 +147,7 @@ TEST(SingleField, SpecialValues) {
       {0.0f, "  0.0000000E+00"},
       {-0.0f, "  0.0000000E+00"},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(SingleField, SwitchBetweenFixedAndExponentForm) {
@@ -163,7 +165,7 @@ TEST(SingleField, SwitchBetweenFixedAndExponentForm) {
       {123456789.0f, "  1.2345679E+08"},
       {-7.0E-3f, " -7.0000002E-03"},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 // The largest float below each power of ten and the power itself: one digit
@@ -179,7 +181,7 @@ TEST(SingleField, EachPowerOfTenTransition) {
       {1.0e5f, "   100000.0    "},      {below(1.0e6f), "   999999.9    "},
       {1.0e6f, "   1000000.    "},      {above(1.0e6f), "   1000000.    "},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 // Exact halfway values at each number of decimals, 7 down to 0: the first
@@ -196,7 +198,7 @@ TEST(SingleField, TiesRoundToEven) {
       {1234566.5f, "   1234566.    "},  {1234567.5f, "   1234568.    "},
       {8388606.5f, "   8388606.    "},  {8388607.5f, "   8388608.    "},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(SingleField, NegativeValuesInEachForm) {
@@ -206,7 +208,7 @@ TEST(SingleField, NegativeValuesInEachForm) {
       {-1234566.5f, "  -1234566.    "},   {-1.0E7f, " -1.0000000E+07"},
       {-0.099999994f, " -9.9999994E-02"}, {-1.0E-5f, " -9.9999997E-06"},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(SingleField, LargestAndSmallestValues) {
@@ -222,7 +224,7 @@ TEST(SingleField, LargestAndSmallestValues) {
       {smallest_subnormal, "  1.4012985E-45"},
       {-smallest_subnormal, " -1.4012985E-45"},
   };
-  expect_single_fields(cases);
+  expect_fields(cases);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,14 +234,13 @@ TEST(SingleField, LargestAndSmallestValues) {
 bool expect_single_matches_reference(uint32_t bits, int& failures) {
   constexpr int FAILURES_SHOWN = 20;
   const float value = std::bit_cast<float>(bits);
-  char fast[SINGLE_FIELD_WIDTH];
-  char reference[SINGLE_FIELD_WIDTH];
+  char fast[kSingleFieldWidth];
+  char reference[kSingleFieldWidth];
   format_single(fast, value);
   format_single_reference(reference, value);
-  if (std::memcmp(fast, reference, SINGLE_FIELD_WIDTH) == 0) return true;
-  ADD_FAILURE() << hex_pattern(bits) << ": format_single \""
-                << std::string(fast, SINGLE_FIELD_WIDTH) << "\" reference \""
-                << std::string(reference, SINGLE_FIELD_WIDTH) << "\"";
+  if (std::memcmp(fast, reference, kSingleFieldWidth) == 0) return true;
+  ADD_FAILURE() << hex_pattern(bits) << ": format_single \"" << std::string(fast, kSingleFieldWidth)
+                << "\" reference \"" << std::string(reference, kSingleFieldWidth) << "\"";
   return ++failures < FAILURES_SHOWN;
 }
 
@@ -256,7 +257,7 @@ TEST(SingleFieldAgainstReference, RandomBitPatterns) {
 // a window around each decade start, each binade bound of the fast routine
 // and each kind of tie, for both signs.
 TEST(SingleFieldAgainstReference, WindowsAroundBoundariesAndTies) {
-  constexpr int HALF_WINDOW = 4096;
+  constexpr int kHalfWindow = 4096;
   const float centres[] = {// decade starts
                            0.1f, 1.0f, 10.0f, 100.0f, 1.0e3f, 1.0e4f, 1.0e5f, 1.0e6f, 1.0e7f,
                            // the binades where the fast routine starts and ends
@@ -268,7 +269,7 @@ TEST(SingleFieldAgainstReference, WindowsAroundBoundariesAndTies) {
   for (const float centre : centres) {
     for (const float signed_centre : {centre, -centre}) {
       const uint32_t centre_bits = std::bit_cast<uint32_t>(signed_centre);
-      for (int offset = -HALF_WINDOW; offset <= HALF_WINDOW; ++offset) {
+      for (int offset = -kHalfWindow; offset <= kHalfWindow; ++offset) {
         const uint32_t bits = centre_bits + static_cast<uint32_t>(offset);
         if (!expect_single_matches_reference(bits, failures)) return;
       }
@@ -279,23 +280,6 @@ TEST(SingleFieldAgainstReference, WindowsAroundBoundariesAndTies) {
 // ---------------------------------------------------------------------------
 // Double-precision field
 
-struct DoubleCase {
-  double value;
-  const char* expected;
-};
-
-void expect_double_fields(const DoubleCase* begin, const DoubleCase* end) {
-  for (const DoubleCase* test = begin; test != end; ++test) {
-    SCOPED_TRACE(test->value);
-    EXPECT_EQ(double_field(test->value), test->expected);
-  }
-}
-
-template <size_t Count>
-void expect_double_fields(const DoubleCase (&cases)[Count]) {
-  expect_double_fields(cases, cases + Count);
-}
-
 TEST(DoubleField, ResultFileValues) {
   const DoubleCase cases[] = {
       {0.9, "  0.900000000000000     "},       {0.25, "  0.250000000000000     "},
@@ -305,7 +289,7 @@ TEST(DoubleField, ResultFileValues) {
       {1.0 / 3.0, "  0.333333333333333     "}, {5123.7001953125, "   5123.70019531250     "},
       {1.0E300, "  1.000000000000000E+300"},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(DoubleField, SpecialValues) {
@@ -318,7 +302,7 @@ TEST(DoubleField, SpecialValues) {
       {0.0, "  0.000000000000000E+000"},
       {-0.0, "  0.000000000000000E+000"},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(DoubleField, SwitchBetweenFixedAndExponentForm) {
@@ -335,7 +319,7 @@ TEST(DoubleField, SwitchBetweenFixedAndExponentForm) {
       {below(1.0), "   1.00000000000000     "},
       {below(10.0), "   10.0000000000000     "},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(DoubleField, TiesRoundToEven) {
@@ -346,7 +330,7 @@ TEST(DoubleField, TiesRoundToEven) {
       // 15 digits round the tie up to 10^15: exponent form.
       {999999999999999.5, "  9.999999999999995E+014"},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(DoubleField, NegativeValuesInEachForm) {
@@ -358,7 +342,7 @@ TEST(DoubleField, NegativeValuesInEachForm) {
       {-2.5E-300, " -2.500000000000000E-300"},
       {-1.0E-300, " -1.000000000000000E-300"},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 TEST(DoubleField, LargestAndSmallestValues) {
@@ -374,7 +358,7 @@ TEST(DoubleField, LargestAndSmallestValues) {
       {smallest_subnormal, "  4.940656458412465E-324"},
       {-smallest_subnormal, " -4.940656458412465E-324"},
   };
-  expect_double_fields(cases);
+  expect_fields(cases);
 }
 
 }  // namespace

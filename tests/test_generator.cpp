@@ -172,7 +172,7 @@ struct GoldenCase {
   double dx;
 };
 
-const GoldenCase GOLDEN_CASES[] = {
+const GoldenCase kGoldenCases[] = {
     {"incoherent-carbon", 1, 1, run_card("300", "1", "1", "2.0", "0.9", "0.01"), 300, 0.01},
     {"incoherent-lead", 1, 2, run_card("200", "1", "2", "2.0", "0.9", "0.01"), 200, 0.01},
     {"omega-carbon", 2, 1, run_card("200", "2", "1", "1.2", "0.05", "0.05"), 200, 0.05},
@@ -194,7 +194,7 @@ std::string read_file(const std::string& path) {
 // are committed only after an independent check.
 TEST(GoldenRuns, ResultFilesMatchByteForByte) {
   bool update = std::getenv("PI0GEN_UPDATE_GOLDEN") != nullptr;
-  for (const GoldenCase& c : GOLDEN_CASES) {
+  for (const GoldenCase& c : kGoldenCases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
     write_tables(dir, c.iproc, c.itarget);
@@ -295,15 +295,20 @@ TEST(SampledDistribution, FollowsTheGridRow) {
 // ---------------------------------------------------------------------------
 // Edge runs
 
-const std::string CARBON_HEADER_AFTER_TITLE =
-    " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"
-    "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n"
-    "  PHOTON ENERGY = 5.2 GeV\r\n"
+// The events.dat header after the run title, for the angle bin of a card.
+std::string events_header(const std::string& xmin_line, const std::string& angle_lines) {
+  return " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n" + xmin_line +
+         "  PHOTON ENERGY = 5.2 GeV\r\n" + angle_lines +
+         " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"
+         "  PX (MeV/c)     PY (MeV/c)     PZ (MeV/c)     EPI0 (MeV)\r\n";
+}
+
+const std::string kXmin09 = "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n";
+const std::string kFineBin205 =
     "  PION POLAR ANGLE (DEG.):        2.05000000000000     \r\n"
-    "  ANGULAR INTERVAL (+/-):        5.000000000000000E-002\r\n"
-    " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"
-    "  PX (MeV/c)     PY (MeV/c)     PZ (MeV/c)     EPI0 (MeV)\r\n";
-const std::string CARBON_TITLE = "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n";
+    "  ANGULAR INTERVAL (+/-):        5.000000000000000E-002\r\n";
+
+const std::string kCarbonTitle = "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n";
 
 RunResult run_carbon(const WorkDir& dir, const std::string& card) {
   write_tables(dir, 1, 1);
@@ -317,7 +322,7 @@ TEST(EdgeRuns, NoEventsRequested) {
   WorkDir dir;
   RunResult result = run_carbon(dir, run_card("0", "1", "1", "2.0", "0.9", "0.1"));
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
-  EXPECT_EQ(dir.read("events.dat"), CARBON_TITLE + CARBON_HEADER_AFTER_TITLE);
+  EXPECT_EQ(dir.read("events.dat"), kCarbonTitle + events_header(kXmin09, kFineBin205));
   std::vector<std::string> d2 = records(dir.read("d2sdtetadx.dat"));
   ASSERT_EQ(d2.size(), 14u);
   EXPECT_EQ(d2[10], "  0.950000000000000       0.000000000000000E+000           0");
@@ -367,56 +372,61 @@ TEST(EdgeRuns, PairOutsideTheFourWithoutEventsWritesNoTitle) {
                                            "   4.75000000000000       0.000000000000000E+000"}));
 }
 
-TEST(EdgeRuns, PairOutsideTheFourStopsBeforeTheLoop) {
-  WorkDir dir;
-  RunResult result = run_carbon(dir, run_card("10", "1", "3", "2.0", "0.9", "0.01"));
-  EXPECT_EQ(result.exit_status, 71);
-  EXPECT_EQ(dir.diagnostic(result),
-            "forrtl: severe (71): no event can be accepted: DSDE(21, j) has no positive value "
-            "above the pion mass for the energy bins j = 469 to 520; change TETA, XMIN or IPROC "
-            "and ITARGET on the run card\n");
-  // No title anywhere; events.dat got its header, the others nothing.
-  EXPECT_EQ(dir.read("events.dat"),
-            " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"
-            "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n"
-            "  PHOTON ENERGY = 5.2 GeV\r\n"
-            "  PION POLAR ANGLE (DEG.):        2.25000000000000     \r\n"
-            "  ANGULAR INTERVAL (+/-):        0.250000000000000     \r\n"
-            " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"
-            "  PX (MeV/c)     PY (MeV/c)     PZ (MeV/c)     EPI0 (MeV)\r\n");
-  EXPECT_EQ(dir.read("d2sdtetadx.dat"), "old content\n");
-  EXPECT_EQ(dir.read("dsdteta.dat"), "old content\n");
-}
+struct StopCase {
+  const char* name;
+  std::string card;
+  int status;  // as the shell sees it
+  std::string diagnostic;
+  bool titled;         // the other two files then hold the title alone
+  std::string events;  // the whole of events.dat after the stop
+};
 
-TEST(EdgeRuns, AngleOutsideTheTablesStopsBeforeTheLoop) {
-  WorkDir dir;
-  RunResult result = run_carbon(dir, run_card("10", "1", "1", "5.0", "0.9", "0.01"));
-  EXPECT_EQ(result.exit_status, 71);
-  EXPECT_EQ(dir.diagnostic(result),
-            "forrtl: severe (71): no event can be accepted: DSDE(51, j) has no positive value "
-            "above the pion mass for the energy bins j = 469 to 520; change TETA, XMIN or IPROC "
-            "and ITARGET on the run card\n");
-  EXPECT_EQ(dir.read("d2sdtetadx.dat").substr(0, 59), CARBON_TITLE);
-}
-
-TEST(EdgeRuns, ElasticityBeyondTheGridFailsAtTheFirstTrial) {
-  WorkDir dir;
-  RunResult result = run_carbon(dir, run_card("10", "1", "1", "2.0", "2.0", "0.01"));
-  EXPECT_EQ(result.exit_status, 152);
-  EXPECT_EQ(dir.diagnostic(result),
-            "forrtl: severe (408): fort: (2): Subscript #2 of the array DSDE has value 1041 which "
-            "is greater than the upper bound of 1000\n\n");
-  EXPECT_EQ(records(dir.read("events.dat")).size(), 8u);
-}
-
-TEST(EdgeRuns, ZeroHistogramWidthFailsAtTheFirstEvent) {
-  WorkDir dir;
-  RunResult result = run_carbon(dir, run_card("10", "1", "1", "2.0", "0.9", "0"));
-  EXPECT_EQ(result.exit_status, 152);
-  EXPECT_EQ(dir.diagnostic(result),
-            "forrtl: severe (408): fort: (3): Subscript #1 of the array NX has value -2147483647 "
-            "which is less than the lower bound of 1\n\n");
-  EXPECT_EQ(dir.read("events.dat"), CARBON_TITLE + CARBON_HEADER_AFTER_TITLE);
+// Runs that stop before their first event record: the title and the
+// events.dat header stay, nothing else of the run reaches a file.
+TEST(EdgeRuns, StopsBeforeTheFirstEvent) {
+  const StopCase cases[] = {
+      {"a pair outside the four can accept nothing", run_card("10", "1", "3", "2.0", "0.9", "0.01"),
+       71,
+       "forrtl: severe (71): no event can be accepted: DSDE(21, j) has no positive value above the "
+       "pion mass for the energy bins j = 469 to 520; change TETA, XMIN or IPROC and ITARGET on "
+       "the run card\n",
+       false,
+       events_header(kXmin09,
+                     "  PION POLAR ANGLE (DEG.):        2.25000000000000     \r\n"
+                     "  ANGULAR INTERVAL (+/-):        0.250000000000000     \r\n")},
+      {"an angle beyond the tables can accept nothing",
+       run_card("10", "1", "1", "5.0", "0.9", "0.01"), 71,
+       "forrtl: severe (71): no event can be accepted: DSDE(51, j) has no positive value above the "
+       "pion mass for the energy bins j = 469 to 520; change TETA, XMIN or IPROC and ITARGET on "
+       "the run card\n",
+       true,
+       kCarbonTitle + events_header(kXmin09,
+                                    "  PION POLAR ANGLE (DEG.):        5.05000000000000     \r\n"
+                                    "  ANGULAR INTERVAL (+/-):        5.000000000000000E-002\r\n")},
+      {"an elasticity beyond the grid fails at the first trial",
+       run_card("10", "1", "1", "2.0", "2.0", "0.01"), 152,
+       "forrtl: severe (408): fort: (2): Subscript #2 of the array DSDE has value 1041 which is "
+       "greater than the upper bound of 1000\n\n",
+       true,
+       kCarbonTitle + events_header("  PION ELASTICITY (XMIN):         2.00000000000000     \r\n",
+                                    kFineBin205)},
+      {"a zero histogram width fails at the first event",
+       run_card("10", "1", "1", "2.0", "0.9", "0"), 152,
+       "forrtl: severe (408): fort: (3): Subscript #1 of the array NX has value -2147483647 which "
+       "is less than the lower bound of 1\n\n",
+       true, kCarbonTitle + events_header(kXmin09, kFineBin205)},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    RunResult result = run_carbon(dir, c.card);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(dir.diagnostic(result), c.diagnostic);
+    EXPECT_EQ(dir.read("events.dat"), c.events);
+    const std::string others = c.titled ? kCarbonTitle : "old content\n";
+    EXPECT_EQ(dir.read("d2sdtetadx.dat"), others);
+    EXPECT_EQ(dir.read("dsdteta.dat"), others);
+  }
 }
 
 TEST(EdgeRuns, NarrowHistogramStopsTheXTableAtRow10001) {
@@ -429,12 +439,11 @@ TEST(EdgeRuns, NarrowHistogramStopsTheXTableAtRow10001) {
   EXPECT_EQ(events_of(dir.read("events.dat"), 8).size(), 50u);
   std::vector<XRow> rows = x_rows(dir.read("d2sdtetadx.dat"));
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.front().count + 0, rows.front().count);
   EXPECT_NEAR(rows.back().centre, 0.99995, 1e-9);
   long counts = 0;
   for (const XRow& row : rows) counts += row.count;
   EXPECT_EQ(counts, 50);
-  EXPECT_EQ(dir.read("dsdteta.dat"), CARBON_TITLE);
+  EXPECT_EQ(dir.read("dsdteta.dat"), kCarbonTitle);
 }
 
 TEST(EdgeRuns, StopWhileEventsAreWrittenKeepsEveryEarlierEvent) {

@@ -90,10 +90,17 @@ FourVector unboost_along_z(const FourVector& frame, const FourVector& v) {
   return {v[0], v[1], gamma * v[2] + beta_gamma * v[3], gamma * v[3] + beta_gamma * v[2]};
 }
 
+// Parameterised cases carry a name, so that the test log names them.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 // ---------------------------------------------------------------------------
 // A frame vector taken into its own rest frame.
 
 struct RestFrameCase {
+  const char* name;
   FourVector frame;
   double mass;  // worked out by hand
 };
@@ -111,14 +118,16 @@ TEST_P(LorentzOwnRestFrame, DirectGivesMassAtRestAndInverseGivesFrameBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, LorentzOwnRestFrame,
-    testing::Values(RestFrameCase{{100.0, 200.0, 300.0, 1000.0}, 927.3618495495704},
-                    RestFrameCase{{3.0, -4.0, 12.0, 85.0}, 84.0},
-                    RestFrameCase{{-4.0, -12.0, -3.0, 85.0}, 84.0},
-                    RestFrameCase{{-120.0, 90.0, 0.0, 250.0}, 200.0},
-                    RestFrameCase{{0.0, 300.0, 400.0, 1300.0}, 1200.0},
+    testing::Values(RestFrameCase{"Oblique", {100.0, 200.0, 300.0, 1000.0}, 927.3618495495704},
+                    RestFrameCase{"ForwardOctant", {3.0, -4.0, 12.0, 85.0}, 84.0},
+                    RestFrameCase{"BackwardOctant", {-4.0, -12.0, -3.0, 85.0}, 84.0},
+                    RestFrameCase{"Transverse", {-120.0, 90.0, 0.0, 250.0}, 200.0},
+                    RestFrameCase{"InYZPlane", {0.0, 300.0, 400.0, 1300.0}, 1200.0},
                     // pT exactly at the threshold (1e-5 squared and rooted is
                     // 1e-5 again): the azimuth is used, so y is turned away.
-                    RestFrameCase{{0.0, 1e-5, 0.0, 1e-4}, 9.9498743710662e-05}));
+                    RestFrameCase{
+                        "TransverseAtThreshold", {0.0, 1e-5, 0.0, 1e-4}, 9.9498743710662e-05}),
+    case_name<RestFrameCase>);
 
 TEST(LorentzSameArray, FrameBoostedInPlaceEndsAtRest) {
   FourVector frame = {100.0, 200.0, 300.0, 1000.0};
@@ -145,11 +154,6 @@ TEST(LorentzBackwardFrame, TurnsXAndZThenBoosts) {
   // The same values to more digits, worked out in decimal arithmetic.
   EXPECT_NEAR(result[2], -6.2897090203315098, 1e-14);
   EXPECT_NEAR(result[3], 11.426304720268909, 1e-14);
-  // And the leading digits -6.2897... and 11.4263... as such.
-  EXPECT_GT(result[2], -6.2898);
-  EXPECT_LT(result[2], -6.2897);
-  EXPECT_GT(result[3], 11.4263);
-  EXPECT_LT(result[3], 11.4264);
 
   expect_components_near(boosted_inverse(frame, by_hand), vector, 1e-13 * 10.0);
 }
@@ -158,6 +162,7 @@ TEST(LorentzBackwardFrame, TurnsXAndZThenBoosts) {
 // Frames along +z: no rotation at all, only the boost along z.
 
 struct AlongZCase {
+  const char* name;
   FourVector frame;
   FourVector vector;
 };
@@ -184,11 +189,13 @@ TEST_P(LorentzAlongZ, OnlyTheOneDimensionalBoostActs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, LorentzAlongZ,
-    testing::Values(AlongZCase{{0.0, 0.0, 3.0, 5.0}, {1.0, 2.0, 3.0, 10.0}},
-                    AlongZCase{{0.0, 0.0, 300.0, 1000.0}, {-7.0, 5.0, 11.0, -4.0}},
-                    AlongZCase{{0.0, 0.0, 990.0, 1000.0}, {0.5, -0.25, -800.0, 900.0}},
-                    AlongZCase{{0.0, 0.0, 1e-3, 1.0}, {1.0, 2.0, 3.0, 10.0}},
-                    AlongZCase{{0.0, 0.0, 139.0, 139.57}, {100.0, -30.0, 20.0, 110.0}}));
+    testing::Values(
+        AlongZCase{"Beta06", {0.0, 0.0, 3.0, 5.0}, {1.0, 2.0, 3.0, 10.0}},
+        AlongZCase{"Beta03NegativeEnergy", {0.0, 0.0, 300.0, 1000.0}, {-7.0, 5.0, 11.0, -4.0}},
+        AlongZCase{"Beta099", {0.0, 0.0, 990.0, 1000.0}, {0.5, -0.25, -800.0, 900.0}},
+        AlongZCase{"Slow", {0.0, 0.0, 1e-3, 1.0}, {1.0, 2.0, 3.0, 10.0}},
+        AlongZCase{"PionGammaSeven", {0.0, 0.0, 139.0, 139.57}, {100.0, -30.0, 20.0, 110.0}}),
+    case_name<AlongZCase>);
 
 // The zero elements of the matrices are left out of the sums, not multiplied:
 // an infinite component then does not reach a new component whose row has a
@@ -254,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         AxisCase{"PlusY", {0.0, 300.0, 0.0, 1000.0}, {2, 0, 1}, {-1.0, -1.0, 1.0}},
         // theta = pi/2, phi = -pi/2: (x, y, z) -> (-z, x, -y).
         AxisCase{"MinusY", {0.0, -300.0, 0.0, 1000.0}, {2, 0, 1}, {-1.0, 1.0, -1.0}}),
-    [](const testing::TestParamInfo<AxisCase>& info) { return std::string(info.param.name); });
+    case_name<AxisCase>);
 
 // ---------------------------------------------------------------------------
 // Transverse momentum below 1e-5: the azimuth is taken as 0.
@@ -279,6 +286,7 @@ TEST(LorentzTinyTransverseMomentum, SameBitsAsWithoutItWhenThetaRoundsToZero) {
 // as 0 shows: the turn is by theta = acos(pz / |p|) about y only, even for a
 // frame whose momentum lies in the y-z plane (which then is not brought onto z).
 struct SmallTransverseCase {
+  const char* name;
   FourVector frame;
   FourVector vector;
 };
@@ -305,18 +313,24 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, LorentzSmallTransverseMomentum,
     testing::Values(
         // theta = acos(0.8), momentum along y-z: x gets -0.6 * pz, y keeps py.
-        SmallTransverseCase{{0.0, 6e-6, 8e-6, 2e-5}, {0.0, 6e-6, 8e-6, 2e-5}},
-        SmallTransverseCase{{0.0, 6e-6, 8e-6, 2e-5}, {1.0, 2.0, 3.0, 10.0}},
-        SmallTransverseCase{{-5e-6, 5e-6, -1e-5, 3e-5}, {-7.0, 5.0, 11.0, -4.0}},
-        SmallTransverseCase{{9e-6, -1e-6, 2e-6, 1e-4}, {1.0, 2.0, 3.0, 10.0}}));
+        SmallTransverseCase{"FrameItself", {0.0, 6e-6, 8e-6, 2e-5}, {0.0, 6e-6, 8e-6, 2e-5}},
+        SmallTransverseCase{"YZPlane", {0.0, 6e-6, 8e-6, 2e-5}, {1.0, 2.0, 3.0, 10.0}},
+        SmallTransverseCase{"Backward", {-5e-6, 5e-6, -1e-5, 3e-5}, {-7.0, 5.0, 11.0, -4.0}},
+        SmallTransverseCase{"MostlyX", {9e-6, -1e-6, 2e-6, 1e-4}, {1.0, 2.0, 3.0, 10.0}}),
+    case_name<SmallTransverseCase>);
 
 // ---------------------------------------------------------------------------
 // Frames at rest: |p| <= 1e-9 leaves the vector alone, bit for bit.
 
-class LorentzFrameAtRest : public testing::TestWithParam<FourVector> {};
+struct FrameCase {
+  const char* name;
+  FourVector frame;
+};
+
+class LorentzFrameAtRest : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(LorentzFrameAtRest, LeavesVectorUnchanged) {
-  const FourVector& frame = GetParam();
+  const FourVector& frame = GetParam().frame;
   for (const FourVector& vector :
        {FourVector{1.0, 2.0, 3.0, 10.0}, FourVector{-0.0, 1e300, -kInf, kNaN},
         FourVector{4.9e-324, -1e-310, 0.0, -0.0}}) {
@@ -327,12 +341,13 @@ TEST_P(LorentzFrameAtRest, LeavesVectorUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, LorentzFrameAtRest,
-                         testing::Values(FourVector{0.0, 0.0, 0.0, 134.9768},
-                                         FourVector{-0.0, 0.0, -0.0, 1e-20},
-                                         FourVector{1e-10, -2e-10, 5e-10, 1.0},
+                         testing::Values(FrameCase{"Exactly", {0.0, 0.0, 0.0, 134.9768}},
+                                         FrameCase{"SignedZeros", {-0.0, 0.0, -0.0, 1e-20}},
+                                         FrameCase{"Tiny", {1e-10, -2e-10, 5e-10, 1.0}},
                                          // (1e-9)^2 rooted is 1e-9 again: on the threshold.
-                                         FourVector{0.0, 0.0, 1e-9, 1.0},
-                                         FourVector{0.0, -1e-9, 0.0, 1.0}));
+                                         FrameCase{"ThresholdAlongZ", {0.0, 0.0, 1e-9, 1.0}},
+                                         FrameCase{"ThresholdAlongY", {0.0, -1e-9, 0.0, 1.0}}),
+                         case_name<FrameCase>);
 
 TEST(LorentzRestThreshold, JustAboveThresholdBoosts) {
   // beta = 2e-9, gamma rounds to 1: only the beta*gamma terms act.
@@ -348,30 +363,31 @@ TEST(LorentzRestThreshold, JustAboveThresholdBoosts) {
 // ---------------------------------------------------------------------------
 // Frames that are not time-like have no rest frame: the result is all NaN.
 
-class LorentzNotTimeLike : public testing::TestWithParam<FourVector> {};
+class LorentzNotTimeLike : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(LorentzNotTimeLike, GivesNaNFromBothRoutines) {
-  const FourVector& frame = GetParam();
+  const FourVector& frame = GetParam().frame;
   for (const FourVector& result : {boosted_direct(frame, {1.0, 2.0, 3.0, 10.0}),
                                    boosted_inverse(frame, {1.0, 2.0, 3.0, 10.0})}) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isnan(result[i])) << "component " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, LorentzNotTimeLike,
-    testing::Values(FourVector{100.0, 200.0, 300.0, 300.0},  // E < |p|
-                    FourVector{0.0, 300.0, 400.0, 500.0},    // E == |p|, exactly
-                    FourVector{0.0, 0.0, -300.0, 300.0},     // E == |p| along -z
-                    FourVector{100.0, 200.0, 300.0, 0.0},    // E = 0
-                    FourVector{3.0, 4.0, 0.0, -10.0},        // E < 0
-                    FourVector{0.0, 0.0, 0.0, 0.0},          // zero vector, though "at rest"
-                    FourVector{0.0, 0.0, 0.0, -1.0},         // negative energy at rest
-                    FourVector{kNaN, 0.0, 300.0, 1000.0},    // NaN momentum
-                    FourVector{0.0, 0.0, kNaN, 1000.0},      //
-                    FourVector{100.0, 200.0, 300.0, kNaN},   // NaN energy
-                    FourVector{0.0, 0.0, 0.0, kNaN},         // NaN energy at rest
-                    FourVector{kInf, 0.0, 0.0, kInf}));      // inf momentum
+INSTANTIATE_TEST_SUITE_P(Frames, LorentzNotTimeLike,
+                         testing::Values(FrameCase{"EnergyBelowMomentum",
+                                                   {100.0, 200.0, 300.0, 300.0}},
+                                         FrameCase{"Massless", {0.0, 300.0, 400.0, 500.0}},
+                                         FrameCase{"MasslessBackward", {0.0, 0.0, -300.0, 300.0}},
+                                         FrameCase{"ZeroEnergy", {100.0, 200.0, 300.0, 0.0}},
+                                         FrameCase{"NegativeEnergy", {3.0, 4.0, 0.0, -10.0}},
+                                         FrameCase{"ZeroVector", {0.0, 0.0, 0.0, 0.0}},
+                                         FrameCase{"NegativeEnergyAtRest", {0.0, 0.0, 0.0, -1.0}},
+                                         FrameCase{"NaNInX", {kNaN, 0.0, 300.0, 1000.0}},
+                                         FrameCase{"NaNInZ", {0.0, 0.0, kNaN, 1000.0}},
+                                         FrameCase{"NaNEnergy", {100.0, 200.0, 300.0, kNaN}},
+                                         FrameCase{"NaNEnergyAtRest", {0.0, 0.0, 0.0, kNaN}},
+                                         FrameCase{"InfiniteMomentum", {kInf, 0.0, 0.0, kInf}}),
+                         case_name<FrameCase>);
 
 TEST(LorentzBarelyTimeLike, FrameGivesFiniteResult) {
   const FourVector frame = {0.0, 300.0, 400.0, std::nextafter(500.0, 1000.0)};
@@ -385,9 +401,10 @@ TEST(LorentzBarelyTimeLike, FrameGivesFiniteResult) {
 // The exact doubles: every derived quantity, matrix element, product and sum is
 // rounded on its own in a fixed order, so results are reproducible bit
 // for bit on any IEEE machine. The expected values were replayed outside this
-// code in plain double arithmetic with that order of operations.
+// code in plain double arithmetic, one rounding per operation in that order.
 
 struct ExactCase {
+  const char* name;
   FourVector frame;
   FourVector vector;
   FourVector direct;
@@ -396,7 +413,7 @@ struct ExactCase {
 
 class LorentzExactRounding : public testing::TestWithParam<ExactCase> {};
 
-TEST_P(LorentzExactRounding, GivesTheSameDoublesAsThePrescribedOrder) {
+TEST_P(LorentzExactRounding, GivesTheDoublesOfAPlainReplay) {
   const ExactCase& c = GetParam();
   expect_same_bits(boosted_direct(c.frame, c.vector), c.direct);
   expect_same_bits(boosted_inverse(c.frame, c.vector), c.inverse);
@@ -404,19 +421,22 @@ TEST_P(LorentzExactRounding, GivesTheSameDoublesAsThePrescribedOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, LorentzExactRounding,
-    testing::Values(ExactCase{{100.0, 200.0, 300.0, 1000.0},
+    testing::Values(ExactCase{"Oblique",
+                              {100.0, 200.0, 300.0, 1000.0},
                               {5.0, -3.0, 2.0, 20.0},
                               {-0x1.8dc5a71cd5d09p+0, -0x1.7414eb0abf141p+2, -0x1.a8392d4c14db6p+2,
                                0x1.5070314f16c00p+4},
                               {0x1.cd630c1d4b654p+2, 0x1.ed72e1a457dacp+2, 0x1.4d821b7acd7b4p+2,
                                0x1.65f9dc6bc6cd3p+4}},
-                    ExactCase{{-37.5, 812.25, -90.125, 1234.5},
+                    ExactCase{"Asymmetric",
+                              {-37.5, 812.25, -90.125, 1234.5},
                               {-7.0, 5.0, 11.0, -4.0},
                               {-0x1.709a67889fbafp+3, 0x1.b0c3e78a532a3p+2, 0x1.1f51f51ab9768p+3,
                                -0x1.1e435cf62a118p+3},
                               {-0x1.62a469ec139c3p+2, 0x1.737be7118c656p+3, 0x1.6eab18226469cp+2,
                                0x1.1921588a297a6p+2}},
-                    ExactCase{{0.1, -0.2, 0.3, 0.5},
+                    ExactCase{"SmallUnits",
+                              {0.1, -0.2, 0.3, 0.5},
                               {134.9768, -20.0, 75.5, 160.0},
                               {0x1.19f0db9ee2192p+4, 0x1.bf216e8535564p+6, -0x1.2bea6b890e2b0p+4,
                                0x1.e0a316981bc62p+6},
@@ -424,25 +444,29 @@ INSTANTIATE_TEST_SUITE_P(
                                0x1.466272b7d7232p+8}},
                     // Two cases whose last bits depend on the order of the roundings
                     // in gamma, |p|, the matrix elements and the sums.
-                    ExactCase{{304.94, 49.6, -64.77, 784.09},
+                    ExactCase{"OrderSensitiveA",
+                              {304.94, 49.6, -64.77, 784.09},
                               {42.0, -2.0, -3.0, -8.0},
                               {-0x1.60418055d9186p+2, -0x1.16f1412d47006p+3, 0x1.815ed2f01421cp+5,
                                -0x1.ab756890ee547p+4},
                               {-0x1.d7fe8c942f043p+3, -0x1.1b3a025ef65f9p+2, -0x1.3db21c38dc9d2p+5,
                                -0x1.41e2b6b735dd0p+3}},
-                    ExactCase{{-659.7, -86.09, 471.01, 923.9},
+                    ExactCase{"OrderSensitiveB",
+                              {-659.7, -86.09, 471.01, 923.9},
                               {-9.0, 35.0, -26.0, 29.0},
                               {0x1.7c28a977e55d9p+4, -0x1.1ef67699f1634p+5, -0x1.3a9cd35a1a66ap+6,
                                0x1.4c2e75cb841e1p+6},
                               {0x1.4cb2ba5b8bb78p+3, -0x1.0f851b9dbc64fp+5, 0x1.b59dedacd2a70p+2,
                                0x1.9c0209899cf3cp+3}},
                     // pT below 1e-5: azimuth taken as 0.
-                    ExactCase{{9e-6, -1e-6, 2e-6, 1e-4},
+                    ExactCase{"TinyTransverse",
+                              {9e-6, -1e-6, 2e-6, 1e-4},
                               {1.0, 2.0, 3.0, 10.0},
                               {-0x1.5b5bb647f36b2p+1, 0x1.0000000000000p+1, 0x1.65f25ee2c70eap-1,
                                0x1.3c8bde97cdcbep+3},
                               {0x1.044d0f1c4046ep+2, 0x1.0000000000000p+1, -0x1.01a600a82a8e6p-3,
-                               0x1.4a537e1f9329fp+3}}));
+                               0x1.4a537e1f9329fp+3}}),
+    case_name<ExactCase>);
 
 // ---------------------------------------------------------------------------
 // Properties over random frames and vectors.

@@ -15,8 +15,8 @@ namespace pi0test {
 namespace {
 
 // Targets that get no value keep these.
-constexpr int32_t UNTOUCHED_INTEGER = 7777;
-constexpr double UNTOUCHED_DOUBLE = 7777.5;
+constexpr int32_t kUntouchedInteger = 7777;
+constexpr double kUntouchedDouble = 7777.5;
 
 std::string show(double value) {
   if (std::isnan(value)) return "nan";
@@ -28,21 +28,21 @@ std::string show(double value) {
 // Runs the reads of `plan` on channel 1 ("i" an integer target, "d" a double
 // target, "|" between read statements) and shows every target afterwards.
 std::string read_all(const std::string& plan) {
-  static pi0::InputChannel in;
-  pi0::OPEN_INPUT(in, 1, "in.dat");
+  static pi0::InputChannel in(1);
+  pi0::open_input(in, "in.dat");
   std::string shown;
   size_t start = 0;
   while (start <= plan.size()) {
     size_t end = plan.find('|', start);
     if (end == std::string::npos) end = plan.size();
     std::string kinds = plan.substr(start, end - start);
-    std::vector<int32_t> integers(kinds.size(), UNTOUCHED_INTEGER);
-    std::vector<double> doubles(kinds.size(), UNTOUCHED_DOUBLE);
+    std::vector<int32_t> integers(kinds.size(), kUntouchedInteger);
+    std::vector<double> doubles(kinds.size(), kUntouchedDouble);
     std::vector<pi0::ReadTarget> targets;
     for (size_t i = 0; i < kinds.size(); ++i)
       targets.push_back(kinds[i] == 'i' ? pi0::integer_target(integers[i])
                                         : pi0::double_target(doubles[i]));
-    pi0::READ(in, targets.data(), targets.size());
+    pi0::read(in, targets.data(), targets.size());
     if (!shown.empty()) shown += " | ";
     for (size_t i = 0; i < kinds.size(); ++i) {
       if (i > 0) shown += ' ';
@@ -50,7 +50,7 @@ std::string read_all(const std::string& plan) {
     }
     start = end + 1;
   }
-  pi0::CLOSE_INPUT(in);
+  pi0::close_input(in);
   return shown;
 }
 

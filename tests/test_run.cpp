@@ -1,13 +1,16 @@
 // The run driver and the fatal stop, seen from outside: pi0gen in a fresh
 // working directory, its exit status, its standard error and its files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/harness.h"
 
@@ -25,11 +28,11 @@ void prepare_carbon_run(const WorkDir& dir, const std::string& card) {
   dir.create_result_files();
 }
 
-const std::string GOOD_CARD = run_card("5", "1", "1", "2.0", "0.9", "0.01");
+const std::string kGoodCard = run_card("5", "1", "1", "2.0", "0.9", "0.01");
 
 TEST(RunDriver, NormalRunIsSilentAndEndsWithStatusZero) {
   WorkDir dir;
-  prepare_carbon_run(dir, GOOD_CARD);
+  prepare_carbon_run(dir, kGoodCard);
   RunResult result = dir.run();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.standard_error, "");
@@ -43,14 +46,14 @@ struct MissingFileCase {
 };
 
 // The open order decides which missing file is reported; a run that stops
-// before step 9 leaves every result file as it was.
+// before the run titles are written leaves every result file as it was.
 TEST(RunDriver, OpenOrderDecidesWhichMissingFileIsReported) {
   const MissingFileCase cases[] = {
       {"in.dat", 1}, {"d2sdtetadx.dat", 2}, {"NIC.dat", 3}, {"dsdteta.dat", 7}, {"events.dat", 8}};
   for (const MissingFileCase& c : cases) {
     SCOPED_TRACE(c.removed);
     WorkDir dir;
-    prepare_carbon_run(dir, GOOD_CARD);
+    prepare_carbon_run(dir, kGoodCard);
     for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
       dir.write(name, "old content\n");
     dir.remove(c.removed);
@@ -79,7 +82,7 @@ TEST(RunDriver, MissingResultFileIsReportedBeforeAMalformedCardIsRead) {
 TEST(RunDriver, TablesAndIntegralsComeBeforeTheLastOpens) {
   // A bad table stops the run before events.dat, itself missing, is opened.
   WorkDir dir;
-  prepare_carbon_run(dir, GOOD_CARD);
+  prepare_carbon_run(dir, kGoodCard);
   dir.write("NIC.dat", "1 2 x\n");
   dir.remove("events.dat");
   RunResult result = dir.run();
@@ -134,6 +137,43 @@ TEST(RunDriver, RecordsAfterTheSixthReadAreNeverLookedAt) {
   EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 13);
 }
 
+// A result file that is a pipe cannot be cut, but receives exactly the bytes
+// a regular file would.
+TEST(RunDriver, ResultFileThatIsAPipeReceivesTheSameBytes) {
+  WorkDir regular;
+  prepare_carbon_run(regular, kGoodCard);
+  ASSERT_EQ(regular.run().exit_status, 0);
+
+  WorkDir piped;
+  prepare_carbon_run(piped, kGoodCard);
+  piped.remove("events.dat");
+  const std::string fifo = piped.file_path("events.dat");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string received;
+  std::atomic<bool> drained{false};
+  std::thread reader([&] {
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char chunk[4096];
+    ssize_t got;
+    while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0)
+      received.append(chunk, static_cast<size_t>(got));
+    if (fd >= 0) close(fd);
+    drained = true;
+  });
+  RunResult result = piped.run();
+  // Should the run have failed before opening the pipe, a writer of our own
+  // releases the reader.
+  while (!drained) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    usleep(1000);
+  }
+  reader.join();
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(received, regular.read("events.dat"));
+  EXPECT_EQ(piped.read("d2sdtetadx.dat"), regular.read("d2sdtetadx.dat"));
+}
+
 TEST(FatalStop, IndexDiagnosticHasAnEmptyLineAndArrivesAs152) {
   WorkDir dir;
   prepare_carbon_run(dir, run_card("5", "1", "1", "100.0", "0.9", "0.01"));
@@ -145,28 +185,30 @@ TEST(FatalStop, IndexDiagnosticHasAnEmptyLineAndArrivesAs152) {
             "is greater than the upper bound of 1000\n\n");
 }
 
+// A directory where a file should be: the read of a table is refused (39),
+// the open of a result file fails (30); the system's text comes first.
 TEST(FatalStop, OperatingSystemTextComesFirstFor30And39) {
-  {
+  const struct {
+    const char* file;
+    int status;
+    const char* diagnostic;
+  } cases[] = {
+      {"NIC.dat", 39,
+       "forrtl: Is a directory\n"
+       "forrtl: severe (39): error during read, unit 3, file <DIR>/NIC.dat\n"},
+      {"events.dat", 30,
+       "forrtl: Is a directory\n"
+       "forrtl: severe (30): open failure, unit 8, file <DIR>/events.dat\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     WorkDir dir;
-    prepare_carbon_run(dir, GOOD_CARD);
-    dir.remove("NIC.dat");
-    ASSERT_EQ(mkdir(dir.file_path("NIC.dat").c_str(), 0755), 0);
+    prepare_carbon_run(dir, kGoodCard);
+    dir.remove(c.file);
+    ASSERT_EQ(mkdir(dir.file_path(c.file).c_str(), 0755), 0);
     RunResult result = dir.run();
-    EXPECT_EQ(result.exit_status, 39);
-    EXPECT_EQ(dir.diagnostic(result),
-              "forrtl: Is a directory\n"
-              "forrtl: severe (39): error during read, unit 3, file <DIR>/NIC.dat\n");
-  }
-  {
-    WorkDir dir;
-    prepare_carbon_run(dir, GOOD_CARD);
-    dir.remove("events.dat");
-    ASSERT_EQ(mkdir(dir.file_path("events.dat").c_str(), 0755), 0);
-    RunResult result = dir.run();
-    EXPECT_EQ(result.exit_status, 30);
-    EXPECT_EQ(dir.diagnostic(result),
-              "forrtl: Is a directory\n"
-              "forrtl: severe (30): open failure, unit 8, file <DIR>/events.dat\n");
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(dir.diagnostic(result), c.diagnostic);
   }
 }
 
@@ -174,7 +216,7 @@ TEST(FatalStop, RefusedAccessGives9) {
   // Root passes every permission check, so the refusal comes from an
   // immutable file where the file system supports it.
   WorkDir dir;
-  prepare_carbon_run(dir, GOOD_CARD);
+  prepare_carbon_run(dir, kGoodCard);
   std::string events = dir.file_path("events.dat");
   bool refused = false;
   if (geteuid() == 0) {
@@ -217,9 +259,9 @@ TEST(FatalStop, CallStackListingHasTheFixedColumns) {
   prepare_carbon_run(dir, "5\n");
   RunResult result = dir.run();
   ASSERT_EQ(result.exit_status, 24);
-  size_t header = result.standard_error.find(LISTING_HEADER);
+  size_t header = result.standard_error.find(kListingHeader);
   ASSERT_NE(header, std::string::npos) << result.standard_error;
-  std::string listing = result.standard_error.substr(header + std::string(LISTING_HEADER).size());
+  std::string listing = result.standard_error.substr(header + std::string(kListingHeader).size());
   // Image (17), PC as 8 upper-case hex digits, routine (17), line right-aligned
   // in 10, source: two blanks between the columns.
   std::regex line("[^\n]{17}  ([0-9A-F]{8}|Unknown )  [^\n]{17}  [ 0-9A-Za-z]{10}  [^\n]*");

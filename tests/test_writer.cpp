@@ -17,20 +17,22 @@
 namespace pi0test {
 namespace {
 
-using pi0::DOUBLE;
-using pi0::INTEGER;
+using pi0::double_item;
+using pi0::integer_item;
 using pi0::OutputItem;
-using pi0::SINGLE;
-using pi0::TEXT;
+using pi0::single_item;
+using pi0::text_item;
 
-pi0::OutputFile g_out;
+// Static like the run's own files: each holds a buffer of 256 KiB.
+pi0::OutputFile g_out(2);
+pi0::OutputFile g_events(8);
 
 class Writer : public InWorkDir {
  protected:
   // Writes the statements to a fresh file and returns its content.
   std::string write(const std::vector<std::vector<OutputItem>>& statements) {
     dir_.write("out.dat", "");
-    pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+    pi0::OPEN_OUTPUT(g_out, "out.dat");
     for (const auto& items : statements) pi0::WRITE_RECORD(g_out, items.data(), items.size());
     pi0::CLOSE_OUTPUT(g_out);
     return dir_.read("out.dat");
@@ -46,23 +48,23 @@ struct RecordCase {
 TEST_F(Writer, WorkedRecords) {
   const RecordCase cases[] = {
       {"an event record",
-       {SINGLE(12.5f), SINGLE(-3.0E-4f), SINGLE(5123.7f), SINGLE(0.0f)},
+       {single_item(12.5f), single_item(-3.0E-4f), single_item(5123.7f), single_item(0.0f)},
        "   12.50000     -3.0000001E-04   5123.700      0.0000000E+00\r\n"},
       {"a text and a double",
-       {TEXT(" PION ELASTICITY (XMIN):      "), DOUBLE(0.9)},
+       {text_item(" PION ELASTICITY (XMIN):      "), double_item(0.9)},
        "  PION ELASTICITY (XMIN):        0.900000000000000     \r\n"},
       {"three texts joined",
-       {TEXT("         X"), TEXT("                    d^2s/dXdteta"),
-        TEXT("           # of pions")},
+       {text_item("         X"), text_item("                    d^2s/dXdteta"),
+        text_item("           # of pions")},
        "          X                    d^2s/dXdteta           # of pions\r\n"},
       {"an X table row",
-       {DOUBLE(0.25), DOUBLE(1234.5678), INTEGER(42)},
+       {double_item(0.25), double_item(1234.5678), integer_item(42)},
        "  0.250000000000000        1234.56780000000               42\r\n"},
       {"a dsdteta row",
-       {DOUBLE(0.05), DOUBLE(3.0E-5)},
+       {double_item(0.05), double_item(3.0E-5)},
        "  5.000000000000000E-002  3.000000000000000E-005\r\n"},
       {"the carbon title",
-       {TEXT(" INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING")},
+       {text_item(" INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING")},
        "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n"},
   };
   for (const RecordCase& c : cases) {
@@ -76,24 +78,28 @@ TEST_F(Writer, Placement) {
   for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
   ASSERT_EQ(hundred.size(), 100u);
   const RecordCase cases[] = {
-      {"a text after a number gets one blank", {INTEGER(7), TEXT("cm")}, "           7 cm\r\n"},
-      {"a number after a text gets none", {TEXT("n="), INTEGER(7)}, " n=           7\r\n"},
+      {"a text after a number gets one blank",
+       {integer_item(7), text_item("cm")},
+       "           7 cm\r\n"},
+      {"a number after a text gets none",
+       {text_item("n="), integer_item(7)},
+       " n=           7\r\n"},
       {"separator of 53 percent signs",
-       {TEXT("%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%")},
+       {text_item("%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%")},
        " %%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%\r\n"},
       {"four doubles split after the third",
-       {DOUBLE(1.0), DOUBLE(2.0), DOUBLE(3.0), DOUBLE(4.0)},
+       {double_item(1.0), double_item(2.0), double_item(3.0), double_item(4.0)},
        "   1.00000000000000        2.00000000000000        3.00000000000000     \r\n"
        "   4.00000000000000     \r\n"},
       {"a 100-character text splits with a leading blank on each record",
-       {TEXT(hundred)},
+       {text_item(hundred)},
        std::string(" ").append(hundred, 0, 79).append("\r\n ").append(hundred, 79) + "\r\n"},
       {"a text that no longer fits after a number moves to a new record",
-       {DOUBLE(1.0), DOUBLE(2.0), DOUBLE(3.0), TEXT("abcdefghij")},
+       {double_item(1.0), double_item(2.0), double_item(3.0), text_item("abcdefghij")},
        "   1.00000000000000        2.00000000000000        3.00000000000000      \r\n"
        " abcdefghij\r\n"},
       {"integers at the 32-bit ends",
-       {INTEGER(-2147483647 - 1), INTEGER(2147483647)},
+       {integer_item(-2147483647 - 1), integer_item(2147483647)},
        " -2147483648  2147483647\r\n"},
   };
   for (const RecordCase& c : cases) {
@@ -106,25 +112,25 @@ TEST_F(Writer, FirstRecordCutsOffEarlierContent) {
   std::string old_content;
   for (int i = 0; i < 10000; ++i) old_content += "an old line of the previous run\n";
   dir_.write("out.dat", old_content);
-  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
-  pi0::WRITE_RECORD(g_out, {INTEGER(1)});
-  pi0::WRITE_RECORD(g_out, {INTEGER(2)});
-  pi0::WRITE_RECORD(g_out, {INTEGER(3)});
+  pi0::OPEN_OUTPUT(g_out, "out.dat");
+  pi0::WRITE_RECORD(g_out, {integer_item(1)});
+  pi0::WRITE_RECORD(g_out, {integer_item(2)});
+  pi0::WRITE_RECORD(g_out, {integer_item(3)});
   pi0::CLOSE_OUTPUT(g_out);
   EXPECT_EQ(dir_.read("out.dat"), "           1\r\n           2\r\n           3\r\n");
 }
 
 TEST_F(Writer, FileThatReceivesNothingKeepsItsContent) {
   dir_.write("out.dat", "kept\n");
-  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
+  pi0::OPEN_OUTPUT(g_out, "out.dat");
   pi0::CLOSE_OUTPUT(g_out);
   EXPECT_EQ(dir_.read("out.dat"), "kept\n");
 }
 
 TEST_F(Writer, ManyRecordsPassTheBufferIntact) {
   dir_.write("out.dat", std::string(5000000, 'x'));
-  pi0::OPEN_OUTPUT(g_out, 2, "out.dat");
-  for (int i = 1; i <= 100000; ++i) pi0::WRITE_RECORD(g_out, {INTEGER(i)});
+  pi0::OPEN_OUTPUT(g_out, "out.dat");
+  for (int i = 1; i <= 100000; ++i) pi0::WRITE_RECORD(g_out, {integer_item(i)});
   pi0::CLOSE_OUTPUT(g_out);
   std::string content = dir_.read("out.dat");
   ASSERT_EQ(content.size(), 100000u * 14);
@@ -139,9 +145,9 @@ TEST_F(Writer, RefusedWriteStopsWith38) {
   ASSERT_EQ(symlink("/dev/full", dir_.file_path("full.dat").c_str()), 0);
   EXPECT_EXIT(
       {
-        pi0::OPEN_OUTPUT(g_out, 8, "full.dat");
-        pi0::WRITE_RECORD(g_out, {INTEGER(1)});
-        pi0::CLOSE_OUTPUT(g_out);
+        pi0::OPEN_OUTPUT(g_events, "full.dat");
+        pi0::WRITE_RECORD(g_events, {integer_item(1)});
+        pi0::CLOSE_OUTPUT(g_events);
         std::exit(0);
       },
       ::testing::ExitedWithCode(38),
@@ -162,13 +168,24 @@ TEST_F(Writer, TerminationSignalLeavesOnlyWholeRecords) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    pi0::OPEN_OUTPUT(g_out, 8, "out.dat");
+    pi0::OPEN_OUTPUT(g_out, "out.dat");
     for (int i = 1;; ++i) {
-      pi0::WRITE_RECORD(g_out, {INTEGER(i), SINGLE(0.5f), DOUBLE(2.5)});
+      pi0::WRITE_RECORD(g_out, {integer_item(i), single_item(0.5f), double_item(2.5)});
       completed->store(i);
     }
   }
-  while (completed->load() < 300000) usleep(1000);
+  // Bounded: a writer that dies early or stops making progress fails the
+  // test instead of hanging it.
+  bool alive = true;
+  for (int waited_ms = 0; alive && completed->load() < 300000 && waited_ms < 60000; ++waited_ms) {
+    alive = waitpid(child, nullptr, WNOHANG) == 0;
+    usleep(1000);
+  }
+  if (!alive || completed->load() < 300000) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << (alive ? "the writer made no progress" : "the writer ended before the signal");
+  }
   kill(child, SIGTERM);
   int status = 0;
   waitpid(child, &status, 0);

@@ -23,13 +23,13 @@ class Grid : public InWorkDir {
  protected:
   void SetUp() override {
     InWorkDir::SetUp();
-    pi0::CLEAR_GRID();
+    pi0::clear_grid();
   }
   void TearDown() override {
-    pi0::CLOSE_TABLES(tables_);
+    pi0::close_tables(tables_);
     InWorkDir::TearDown();
   }
-  void load(int iproc, int itarget) { pi0::LOAD_GRID(iproc, itarget, tables_); }
+  void load(int iproc, int itarget) { pi0::load_grid(iproc, itarget, tables_); }
 
   // Every slot from 51 on, and every bin outside [first, last], holds zero.
   void expect_zero_outside(int first_bin, int last_bin) {
@@ -41,7 +41,8 @@ class Grid : public InWorkDir {
     }
   }
 
-  pi0::TableFiles tables_;
+  pi0::TableFiles tables_{pi0::InputChannel(3), pi0::InputChannel(4), pi0::InputChannel(5),
+                          pi0::InputChannel(6)};
 };
 
 TEST_F(Grid, CarbonIncoherentFillsTheFineGrid) {
@@ -77,7 +78,7 @@ double wnii(int record) {
 TEST_F(Grid, OmegaDecaySumsThreeTablesReadInLockstep) {
   for (const char* target : {"C", "Pb"}) {
     SCOPED_TRACE(target);
-    pi0::CLEAR_GRID();
+    pi0::clear_grid();
     dir_.write(std::string("WNC_") + target + ".dat", table(10000, wnc));
     dir_.write(std::string("WNI_") + target + ".dat", table(10000, wni));
     dir_.write(std::string("WNII_") + target + ".dat", table(10000, wnii));
@@ -88,7 +89,7 @@ TEST_F(Grid, OmegaDecaySumsThreeTablesReadInLockstep) {
     for (int s = 46; s <= 50; ++s) EXPECT_EQ(DSDE(s, 1000), sum(10000));
     EXPECT_EQ(DSDE(23, 517), sum(4 * 1000 + 517));
     EXPECT_EQ(DSDE(51, 1), 0.0);
-    pi0::CLOSE_TABLES(tables_);
+    pi0::close_tables(tables_);
   }
 }
 
@@ -107,8 +108,8 @@ TEST_F(Grid, RecordLayoutDecidesTheCellNotTheIgnoredNumbers) {
 TEST_F(Grid, PairOutsideTheFourOpensNothing) {
   for (auto pair : {std::pair{1, 3}, std::pair{3, 1}, std::pair{0, 0}}) {
     load(pair.first, pair.second);
-    EXPECT_EQ(tables_.process1.fd, -1);
-    EXPECT_EQ(tables_.wnc.fd, -1);
+    EXPECT_FALSE(tables_.process1.is_open());
+    EXPECT_FALSE(tables_.wnc.is_open());
   }
   expect_zero_outside(1, 0);
 }
@@ -129,6 +130,14 @@ TEST_F(Grid, LoadingFailures) {
               "/[^\n]*/NIPb.dat\n");
 }
 
+pi0::AngleBin angle_bin(double TETA, int32_t IPROC, int32_t ITARGET) {
+  pi0::RunCard card;
+  card.TETA = TETA;
+  card.IPROC = IPROC;
+  card.ITARGET = ITARGET;
+  return pi0::choose_angle_bin(card);
+}
+
 struct AngleCase {
   double TETA;
   int ITETA;
@@ -144,64 +153,65 @@ TEST(AngleBin, FineAndCoarseRules) {
   };
   for (const AngleCase& c : cases) {
     SCOPED_TRACE(c.TETA);
-    pi0::AngleBin fine = pi0::CHOOSE_ANGLE_BIN(c.TETA, 1, 1);
+    pi0::AngleBin fine = angle_bin(c.TETA, 1, 1);
     EXPECT_EQ(fine.ITETA, c.ITETA);
     EXPECT_DOUBLE_EQ(fine.TETA_C, c.fine_TETA_C);
     EXPECT_EQ(fine.DTETA, 0.05);
     for (auto pair : {std::pair{1, 2}, std::pair{2, 1}, std::pair{2, 2}, std::pair{3, 1}}) {
-      pi0::AngleBin coarse = pi0::CHOOSE_ANGLE_BIN(c.TETA, pair.first, pair.second);
+      pi0::AngleBin coarse = angle_bin(c.TETA, pair.first, pair.second);
       EXPECT_EQ(coarse.ITETA, c.ITETA);
       EXPECT_EQ(coarse.TETA_C, c.coarse_TETA_C);
       EXPECT_EQ(coarse.DTETA, 0.25);
     }
   }
   // The fine centres are formed as (ITETA - 1) * 0.1 + 0.05, to the last bit.
-  EXPECT_EQ(pi0::CHOOSE_ANGLE_BIN(2.0, 1, 1).TETA_C, 20 * 0.1 + 0.05);
-  EXPECT_EQ(pi0::CHOOSE_ANGLE_BIN(0.3, 1, 1).TETA_C, 2 * 0.1 + 0.05);
+  EXPECT_EQ(angle_bin(2.0, 1, 1).TETA_C, 20 * 0.1 + 0.05);
+  EXPECT_EQ(angle_bin(0.3, 1, 1).TETA_C, 2 * 0.1 + 0.05);
 }
 
 TEST(Integrals, FirstEnergyBin) {
-  pi0::CLEAR_GRID();
+  pi0::clear_grid();
   const std::pair<double, int> cases[] = {{0.0, 1},   {0.9, 469},  {1.0, 521},
                                           {0.7, 364}, {0.175, 91}, {2.0, 1041}};
   for (auto [XMIN, IXMIN] : cases) {
     SCOPED_TRACE(XMIN);
-    EXPECT_EQ(pi0::INTEGRATE(XMIN, 21).IXMIN, IXMIN);
+    EXPECT_EQ(pi0::integrate(XMIN, 21).IXMIN, IXMIN);
   }
 }
 
 TEST(Integrals, OutOfGridAnglesAndElasticities) {
-  pi0::CLEAR_GRID();
-  EXPECT_EXIT(pi0::INTEGRATE(-0.001, 21), ::testing::ExitedWithCode(408 % 256),
+  pi0::clear_grid();
+  EXPECT_EXIT(pi0::integrate(-0.001, 21), ::testing::ExitedWithCode(408 % 256),
               "^forrtl: severe \\(408\\): fort: \\(3\\): Subscript #2 of the array DSDE has value "
               "0 which is less than the lower bound of 1\n\n");
-  EXPECT_EXIT(pi0::INTEGRATE(0.9, 1001), ::testing::ExitedWithCode(408 % 256),
+  EXPECT_EXIT(pi0::integrate(0.9, 1001), ::testing::ExitedWithCode(408 % 256),
               "^forrtl: severe \\(408\\): fort: \\(2\\): Subscript #1 of the array DSDE has value "
               "1001 which is greater than the upper bound of 1000\n\n");
-  EXPECT_EXIT(pi0::INTEGRATE(0.9, 0), ::testing::ExitedWithCode(408 % 256),
+  EXPECT_EXIT(pi0::integrate(0.9, 0), ::testing::ExitedWithCode(408 % 256),
               "^forrtl: severe \\(408\\): fort: \\(3\\): Subscript #1 of the array DSDE has value "
               "0 which is less than the lower bound of 1\n\n");
   // Above bin 1000 nothing is summed, so an angle outside the grid passes here.
-  pi0::EnergyIntegrals none = pi0::INTEGRATE(2.0, 1001);
+  pi0::EnergyIntegrals none = pi0::integrate(2.0, 1001);
   EXPECT_EQ(none.SIGMA, 0.0);
   EXPECT_EQ(none.DSDE_MAX, 0.0);
   for (int s = 1; s <= 50; ++s) EXPECT_EQ(pi0::DS(s), 0.0);
 }
 
+// Fine pair: values that vary with slot and bin, and a negative cell that
+// must not become the maximum.
+double varying_nic(int r) {
+  return (r % 43 == 17) ? -2.0 : 0.001 * r + (r % 7);
+}
+
 TEST_F(Grid, SumsMatchAnIndependentSum) {
-  // Fine pair: values that vary with slot and bin, one negative cell and a
-  // NaN-free maximum in the middle.
-  auto nic = [](int r) { return (r % 43 == 17) ? -2.0 : 0.001 * r + (r % 7); };
-  std::string text;
-  for (int r = 1; r <= 2150; ++r) text += "0 0 " + std::to_string(nic(r)) + "\n";
-  dir_.write("NIC.dat", text);
+  dir_.write("NIC.dat", table(2150, varying_nic));
   load(1, 1);
-  pi0::EnergyIntegrals sums = pi0::INTEGRATE(0.9, 21);
+  pi0::EnergyIntegrals sums = pi0::integrate(0.9, 21);
   // Slot 21 holds records 861..903 in bins 479..521, all at or above IXMIN = 469.
   double sigma = 0.0;
   double maximum = 0.0;
   for (int r = 861; r <= 903; ++r) {
-    double cell = std::stod(std::to_string(nic(r))) * 0.76;
+    double cell = varying_nic(r) * 0.76;
     sigma += 10.0 * cell;
     if (cell > maximum) maximum = cell;
   }
@@ -210,23 +220,23 @@ TEST_F(Grid, SumsMatchAnIndependentSum) {
   EXPECT_EQ(sums.DSDE_MAX, maximum);
   for (int s = 1; s <= 50; ++s) {
     double ds = 0.0;
-    for (int e = 1; e <= 43; ++e)
-      ds += 10.0 * (std::stod(std::to_string(nic((s - 1) * 43 + e))) * 0.76);
+    for (int e = 1; e <= 43; ++e) ds += 10.0 * (varying_nic((s - 1) * 43 + e) * 0.76);
     EXPECT_EQ(pi0::DS(s), ds) << s;
   }
   EXPECT_EQ(pi0::DS(51), 0.0);
 }
 
+double varying_nipb(int r) {
+  return 0.5 + (r % 11);
+}
+
 TEST_F(Grid, CoarseSumsRepeatOverTheFiveSlotsOfABin) {
-  auto nipb = [](int r) { return 0.5 + (r % 11); };
-  std::string text;
-  for (int r = 1; r <= 430; ++r) text += "0 0 " + std::to_string(nipb(r)) + "\n";
-  dir_.write("NIPb.dat", text);
+  dir_.write("NIPb.dat", table(430, varying_nipb));
   load(1, 2);
   // XMIN = 0.95 starts at bin 495: only energy points 17..43 count.
-  pi0::EnergyIntegrals sums = pi0::INTEGRATE(0.95, 23);
+  pi0::EnergyIntegrals sums = pi0::integrate(0.95, 23);
   double sigma = 0.0;
-  for (int e = 17; e <= 43; ++e) sigma += 10.0 * (nipb(4 * 43 + e) * 0.75);
+  for (int e = 17; e <= 43; ++e) sigma += 10.0 * (varying_nipb(4 * 43 + e) * 0.75);
   EXPECT_EQ(sums.IXMIN, 495);
   EXPECT_EQ(sums.SIGMA, sigma);
   for (int k = 0; k < 10; ++k) {

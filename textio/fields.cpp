@@ -18,12 +18,12 @@ struct RealFieldForm {
   int exponent_digits;
 };
 
-constexpr RealFieldForm SINGLE_FORM{SINGLE_FIELD_WIDTH, 7, 2};
-constexpr RealFieldForm DOUBLE_FORM{DOUBLE_FIELD_WIDTH, 15, 3};
+constexpr RealFieldForm kSingleForm{kSingleFieldWidth, 7, 2};
+constexpr RealFieldForm kDoubleForm{kDoubleFieldWidth, 15, 3};
 
 // Room for the longest number text of either precision, with some slack:
 // "-1.000000000000000e-324" is 23 characters.
-constexpr int NUMBER_BUFFER_SIZE = 48;
+constexpr int kNumberBufferSize = 48;
 
 char* write_repeated(char* out, char character, int count) {
   std::memset(out, character, static_cast<size_t>(count));
@@ -53,20 +53,20 @@ char* write_left_aligned(char* out, const char* text, int length, int columns) {
 // Real fields through the standard library's exact conversions
 
 char* write_not_a_number(char* out, RealFieldForm form) {
-  constexpr char TEXT[] = " NaN";
-  return write_left_aligned(out, TEXT, sizeof TEXT - 1, form.width);
+  constexpr char kText[] = " NaN";
+  return write_left_aligned(out, kText, sizeof kText - 1, form.width);
 }
 
 char* write_infinity(char* out, bool negative, RealFieldForm form) {
-  constexpr char POSITIVE[] = " Infinity";
-  constexpr char NEGATIVE[] = " -Infinity";
-  if (negative) return write_left_aligned(out, NEGATIVE, sizeof NEGATIVE - 1, form.width);
-  return write_left_aligned(out, POSITIVE, sizeof POSITIVE - 1, form.width);
+  constexpr char kPositive[] = " Infinity";
+  constexpr char kNegative[] = " -Infinity";
+  if (negative) return write_left_aligned(out, kNegative, sizeof kNegative - 1, form.width);
+  return write_left_aligned(out, kPositive, sizeof kPositive - 1, form.width);
 }
 
 // Zero of either sign: "0.", all mantissa digits zero, a zero exponent.
 char* write_zero(char* out, RealFieldForm form) {
-  char number[NUMBER_BUFFER_SIZE];
+  char number[kNumberBufferSize];
   char* end = number;
   *end++ = '0';
   *end++ = '.';
@@ -81,7 +81,7 @@ char* write_zero(char* out, RealFieldForm form) {
 // digits, so that a carry such as 9.9999996 -> 1.000000E+01 is accounted for.
 template <typename Real>
 int rounded_decimal_exponent(Real magnitude, int digits) {
-  char scientific[NUMBER_BUFFER_SIZE];
+  char scientific[kNumberBufferSize];
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, magnitude,
                                   std::chars_format::scientific, digits - 1)
                         .ptr;
@@ -99,7 +99,7 @@ template <typename Real>
 char* write_fixed_form_reference(char* out, Real magnitude, bool negative, int integer_digits,
                                  RealFieldForm form) {
   const int decimals = form.significant_digits - integer_digits;
-  char number[NUMBER_BUFFER_SIZE];
+  char number[kNumberBufferSize];
   char* end = number;
   if (negative) *end++ = '-';
   end =
@@ -116,7 +116,7 @@ char* write_fixed_form_reference(char* out, Real magnitude, bool negative, int i
 // exactly the form's number of digits.
 template <typename Real>
 char* write_exponent_form_reference(char* out, Real magnitude, bool negative, RealFieldForm form) {
-  char scientific[NUMBER_BUFFER_SIZE];
+  char scientific[kNumberBufferSize];
   const char* scientific_end = std::to_chars(scientific, scientific + sizeof scientific, magnitude,
                                              std::chars_format::scientific, form.significant_digits)
                                    .ptr;
@@ -125,7 +125,7 @@ char* write_exponent_form_reference(char* out, Real magnitude, bool negative, Re
   const char* exponent_digits = marker + 2;
   const int exponent_length = static_cast<int>(scientific_end - exponent_digits);
 
-  char number[NUMBER_BUFFER_SIZE];
+  char number[kNumberBufferSize];
   char* end = number;
   if (negative) *end++ = '-';
   end = write_text(end, scientific, static_cast<int>(marker - scientific));
@@ -161,22 +161,22 @@ char* format_real_reference(char* out, Real value, RealFieldForm form) {
 // so one 64-bit product and a right shift with round-half-even give exactly
 // the digits the reference conversion gives.
 
-constexpr int SINGLE_DIGITS = SINGLE_FORM.significant_digits;
-constexpr uint32_t SINGLE_SIGN_MASK = 0x8000'0000u;
-constexpr uint32_t SINGLE_FRACTION_MASK = 0x007F'FFFFu;
-constexpr uint32_t SINGLE_HIDDEN_BIT = 0x0080'0000u;
-constexpr int SINGLE_FRACTION_BITS = 23;
-constexpr int SINGLE_EXPONENT_BIAS = 127;
+constexpr int kSingleDigits = kSingleForm.significant_digits;
+constexpr uint32_t kSingleSignMask = 0x8000'0000u;
+constexpr uint32_t kSingleFractionMask = 0x007F'FFFFu;
+constexpr uint32_t kSingleHiddenBit = 0x0080'0000u;
+constexpr int kSingleFractionBits = 23;
+constexpr int kSingleExponentBias = 127;
 
 // Binades handled by the fast path: from [2^-4, 2^-3), which holds 0.1, up to
 // [2^23, 2^24), which holds 10^7. Nothing below 2^-4 can round up to 0.1000000.
-constexpr int FAST_LOWEST_BINADE = -4;
-constexpr int FAST_HIGHEST_BINADE = 23;
-constexpr int FAST_BINADE_COUNT = FAST_HIGHEST_BINADE - FAST_LOWEST_BINADE + 1;
+constexpr int kFastLowestBinade = -4;
+constexpr int kFastHighestBinade = 23;
+constexpr int kFastBinadeCount = kFastHighestBinade - kFastLowestBinade + 1;
 
 // The smallest float of each decade 0.1, 1, 10, ..., 10^7. All but 0.1 are
 // exact; 0.1f lies just above 0.1 with no float in between.
-constexpr std::array<float, 9> DECADE_STARTS = {0.1f,   1.0f,   10.0f,  100.0f, 1.0e3f,
+constexpr std::array<float, 9> kDecadeStarts = {0.1f,   1.0f,   10.0f,  100.0f, 1.0e3f,
                                                 1.0e4f, 1.0e5f, 1.0e6f, 1.0e7f};
 
 // A binade spans a factor 2 and so holds at most one decade start: the digit
@@ -186,16 +186,16 @@ struct DecadeInBinade {
   uint32_t decade_start_bits;
 };
 
-constexpr std::array<DecadeInBinade, FAST_BINADE_COUNT> make_decade_table() {
-  std::array<DecadeInBinade, FAST_BINADE_COUNT> table{};
-  for (int index = 0; index < FAST_BINADE_COUNT; ++index) {
+constexpr std::array<DecadeInBinade, kFastBinadeCount> make_decade_table() {
+  std::array<DecadeInBinade, kFastBinadeCount> table{};
+  for (int index = 0; index < kFastBinadeCount; ++index) {
     const uint32_t binade_start =
-        static_cast<uint32_t>(index + FAST_LOWEST_BINADE + SINGLE_EXPONENT_BIAS)
-        << SINGLE_FRACTION_BITS;
-    const uint32_t next_binade_start = binade_start + SINGLE_HIDDEN_BIT;
+        static_cast<uint32_t>(index + kFastLowestBinade + kSingleExponentBias)
+        << kSingleFractionBits;
+    const uint32_t next_binade_start = binade_start + kSingleHiddenBit;
     int digits_below = -1;
     uint32_t start_bits = next_binade_start;  // no decade starts in this binade
-    for (const float decade_start : DECADE_STARTS) {
+    for (const float decade_start : kDecadeStarts) {
       const uint32_t bits = std::bit_cast<uint32_t>(decade_start);
       if (bits < binade_start) {
         ++digits_below;
@@ -208,9 +208,9 @@ constexpr std::array<DecadeInBinade, FAST_BINADE_COUNT> make_decade_table() {
   return table;
 }
 
-constexpr std::array<DecadeInBinade, FAST_BINADE_COUNT> DECADES_BY_BINADE = make_decade_table();
+constexpr std::array<DecadeInBinade, kFastBinadeCount> kDecadesByBinade = make_decade_table();
 
-constexpr std::array<uint64_t, 9> POWERS_OF_TEN = {
+constexpr std::array<uint64_t, 9> kPowersOfTen = {
     1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
 
 constexpr std::array<char, 200> make_digit_pairs() {
@@ -222,7 +222,7 @@ constexpr std::array<char, 200> make_digit_pairs() {
   return pairs;
 }
 
-constexpr std::array<char, 200> DIGIT_PAIRS = make_digit_pairs();
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
 
 // value / 2^shift rounded to nearest, ties to the even result.
 uint64_t shift_right_rounded_half_even(uint64_t value, int shift) {
@@ -239,9 +239,9 @@ void write_seven_digits(char* digits, uint32_t value) {
   const uint32_t leading = value / 1'000'000;
   const uint32_t rest = value % 1'000'000;
   digits[0] = static_cast<char>('0' + leading);
-  std::memcpy(digits + 1, &DIGIT_PAIRS[2 * (rest / 10'000)], 2);
-  std::memcpy(digits + 3, &DIGIT_PAIRS[2 * (rest / 100 % 100)], 2);
-  std::memcpy(digits + 5, &DIGIT_PAIRS[2 * (rest % 100)], 2);
+  std::memcpy(digits + 1, &kDigitPairs[2 * (rest / 10'000)], 2);
+  std::memcpy(digits + 3, &kDigitPairs[2 * (rest / 100 % 100)], 2);
+  std::memcpy(digits + 5, &kDigitPairs[2 * (rest % 100)], 2);
 }
 
 // Lays out the fixed form in the 15 columns. However many digits stand before
@@ -249,15 +249,15 @@ void write_seven_digits(char* digits, uint32_t value) {
 // always fill columns 4 to 11 (indexes 3 to 10); with no digit before the
 // point a "0" goes into column 3.
 void write_fixed_single(char* out, uint32_t scaled, int integer_digits, bool negative) {
-  constexpr int FIRST_DIGIT_INDEX = 3;
-  char digits[SINGLE_DIGITS];
+  constexpr int kFirstDigitIndex = 3;
+  char digits[kSingleDigits];
   write_seven_digits(digits, scaled);
-  std::memset(out, ' ', SINGLE_FIELD_WIDTH);
-  for (int digit = 0; digit < SINGLE_DIGITS; ++digit) {
-    out[FIRST_DIGIT_INDEX + digit + (digit >= integer_digits ? 1 : 0)] = digits[digit];
+  std::memset(out, ' ', kSingleFieldWidth);
+  for (int digit = 0; digit < kSingleDigits; ++digit) {
+    out[kFirstDigitIndex + digit + (digit >= integer_digits ? 1 : 0)] = digits[digit];
   }
-  out[FIRST_DIGIT_INDEX + integer_digits] = '.';
-  int sign_index = FIRST_DIGIT_INDEX - 1;
+  out[kFirstDigitIndex + integer_digits] = '.';
+  int sign_index = kFirstDigitIndex - 1;
   if (integer_digits == 0) {
     out[sign_index] = '0';
     --sign_index;
@@ -269,37 +269,36 @@ void write_fixed_single(char* out, uint32_t scaled, int integer_digits, bool neg
 // false (writing nothing) for everything the reference has to handle.
 bool try_format_fixed_single(char* out, float value) {
   const uint32_t bits = std::bit_cast<uint32_t>(value);
-  const uint32_t magnitude_bits = bits & ~SINGLE_SIGN_MASK;
-  const int biased_exponent = static_cast<int>(magnitude_bits >> SINGLE_FRACTION_BITS);
-  const int binade = biased_exponent - SINGLE_EXPONENT_BIAS;
-  if (binade < FAST_LOWEST_BINADE || binade > FAST_HIGHEST_BINADE) return false;
+  const uint32_t magnitude_bits = bits & ~kSingleSignMask;
+  const int biased_exponent = static_cast<int>(magnitude_bits >> kSingleFractionBits);
+  const int binade = biased_exponent - kSingleExponentBias;
+  if (binade < kFastLowestBinade || binade > kFastHighestBinade) return false;
 
-  const DecadeInBinade& decade =
-      DECADES_BY_BINADE[static_cast<size_t>(binade - FAST_LOWEST_BINADE)];
+  const DecadeInBinade& decade = kDecadesByBinade[static_cast<size_t>(binade - kFastLowestBinade)];
   int integer_digits =
       decade.integer_digits_below + (magnitude_bits >= decade.decade_start_bits ? 1 : 0);
-  if (integer_digits > SINGLE_DIGITS) return false;  // |v| >= 10^7
+  if (integer_digits > kSingleDigits) return false;  // |v| >= 10^7
 
   // For |v| < 0.1 this takes 8 decimals: the only fixed form reachable from
   // there is a carry up to 0.1000000.
-  const int decimals = SINGLE_DIGITS - integer_digits;
-  const uint64_t significand = (magnitude_bits & SINGLE_FRACTION_MASK) | SINGLE_HIDDEN_BIT;
-  const int shift = SINGLE_EXPONENT_BIAS + SINGLE_FRACTION_BITS - biased_exponent;
+  const int decimals = kSingleDigits - integer_digits;
+  const uint64_t significand = (magnitude_bits & kSingleFractionMask) | kSingleHiddenBit;
+  const int shift = kSingleExponentBias + kSingleFractionBits - biased_exponent;
   uint64_t scaled = shift_right_rounded_half_even(
-      significand * POWERS_OF_TEN[static_cast<size_t>(decimals)], shift);
+      significand * kPowersOfTen[static_cast<size_t>(decimals)], shift);
 
   // Rounding up to 10^7 at k decimals is 10^6 at k - 1: one digit moves
   // before the point. Float spacing keeps every float of this range out of
   // the half unit below a decade start, so today no value takes this branch;
   // it stays so that the digit arithmetic does not rest on that coincidence.
-  if (scaled == POWERS_OF_TEN[SINGLE_DIGITS]) {
-    scaled = POWERS_OF_TEN[SINGLE_DIGITS - 1];
+  if (scaled == kPowersOfTen[kSingleDigits]) {
+    scaled = kPowersOfTen[kSingleDigits - 1];
     ++integer_digits;
   }
-  if (integer_digits < 0 || integer_digits > SINGLE_DIGITS) return false;
+  if (integer_digits < 0 || integer_digits > kSingleDigits) return false;
 
   write_fixed_single(out, static_cast<uint32_t>(scaled), integer_digits,
-                     (bits & SINGLE_SIGN_MASK) != 0);
+                     (bits & kSingleSignMask) != 0);
   return true;
 }
 
@@ -313,27 +312,27 @@ char* format_integer(char* out, int32_t value) {
   uint32_t magnitude = static_cast<uint32_t>(value);
   if (negative) magnitude = 0u - magnitude;
 
-  char* position = out + INTEGER_FIELD_WIDTH;
+  char* position = out + kIntegerFieldWidth;
   do {
     *--position = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
   if (negative) *--position = '-';
   std::memset(out, ' ', static_cast<size_t>(position - out));
-  return out + INTEGER_FIELD_WIDTH;
+  return out + kIntegerFieldWidth;
 }
 
 char* format_single(char* out, float value) {
-  if (try_format_fixed_single(out, value)) return out + SINGLE_FIELD_WIDTH;
+  if (try_format_fixed_single(out, value)) return out + kSingleFieldWidth;
   return format_single_reference(out, value);
 }
 
 char* format_double(char* out, double value) {
-  return format_real_reference(out, value, DOUBLE_FORM);
+  return format_real_reference(out, value, kDoubleForm);
 }
 
 char* format_single_reference(char* out, float value) {
-  return format_real_reference(out, value, SINGLE_FORM);
+  return format_real_reference(out, value, kSingleForm);
 }
 
 }  // namespace pi0

@@ -6,9 +6,9 @@
 
 namespace pi0 {
 
-inline constexpr int INTEGER_FIELD_WIDTH = 12;
-inline constexpr int SINGLE_FIELD_WIDTH = 15;  // d = 7 significant digits, 2 exponent digits
-inline constexpr int DOUBLE_FIELD_WIDTH = 24;  // d = 15 significant digits, 3 exponent digits
+inline constexpr int kIntegerFieldWidth = 12;
+inline constexpr int kSingleFieldWidth = 15;  // d = 7 significant digits, 2 exponent digits
+inline constexpr int kDoubleFieldWidth = 24;  // d = 15 significant digits, 3 exponent digits
 
 char* format_integer(char* out, int32_t value);
 

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/checks.h"
+#include "runtime/channels.h"
+#include "runtime/diagnostics.h"
+#include "runtime/fatal_stop.h"
 
 namespace pi0 {
 namespace {
 
-constexpr size_t READ_BLOCK = size_t{1} << 16;
+constexpr size_t kReadBlock = size_t{1} << 16;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -34,7 +36,7 @@ bool fill_buffer(InputChannel& in) {
   do {
     got = ::read(in.fd, in.buffer.data() + in.data_end, in.buffer.size() - in.data_end);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) FILE_FAILURE(DIAG_READ_ERROR, in.channel, errno);
+  if (got < 0) file_failure(kDiagReadError, in.channel, errno);
   if (got == 0) {
     in.at_end_of_file = true;
     return false;
@@ -76,7 +78,7 @@ bool next_record(InputChannel& in) {
 }
 
 [[noreturn]] void fail(const InputChannel& in, int number) {
-  FILE_FAILURE(number, in.channel);
+  file_failure(number, in.channel);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,26 +117,26 @@ char upper(char c) {
 // ---------------------------------------------------------------------------
 // Tokens
 
-enum class TokenKind { Null, Slash, Numeric, Word, Truth };
+enum class TokenKind { kNull, kSlash, kNumeric, kWord, kTruth };
 
 struct Token {
-  TokenKind kind = TokenKind::Null;
+  TokenKind kind = TokenKind::kNull;
   const char* begin = nullptr;
   const char* end = nullptr;
   bool real_form = false;  // numeric with a decimal point or an exponent letter
 };
 
-enum class Previous { Nothing, Value, Comma };
+enum class Previous { kNothing, kValue, kComma };
 
 struct ReadState {
-  Previous previous = Previous::Nothing;
+  Previous previous = Previous::kNothing;
   bool ended_by_slash = false;
   int32_t repeats_left = 0;  // later targets still served by a repeat
   Token repeated;            // kind Null for a repeated null value
 };
 
 Token scan_truth(InputChannel& in) {
-  Token token{TokenKind::Truth, in.position, in.position, false};
+  Token token{TokenKind::kTruth, in.position, in.position, false};
   while (token.end < in.record_end && !ends_value(*token.end)) ++token.end;
   in.position = token.end;
   return token;
@@ -148,7 +150,7 @@ Token scan_numeric(InputChannel& in) {
   if (p < end && is_word_start(*p)) {
     while (p < end && !ends_value(*p)) ++p;
     in.position = p;
-    return {TokenKind::Word, begin, p, false};
+    return {TokenKind::kWord, begin, p, false};
   }
   bool any_digit = false;
   bool digit_since_sign = true;
@@ -161,32 +163,32 @@ Token scan_numeric(InputChannel& in) {
       any_digit = true;
       digit_since_sign = true;
     } else if (is_sign(c)) {
-      if (after_sign) fail(in, DIAG_SYNTAX_ERROR);
+      if (after_sign) fail(in, kDiagSyntaxError);
       after_sign = true;
       digit_since_sign = false;
       continue;
     } else if (c == '.') {
-      if (point) fail(in, DIAG_SYNTAX_ERROR);
+      if (point) fail(in, kDiagSyntaxError);
       point = true;
     } else if (is_exponent_letter(c)) {
-      if (letter || !any_digit) fail(in, DIAG_SYNTAX_ERROR);
+      if (letter || !any_digit) fail(in, kDiagSyntaxError);
       letter = true;
     } else {
-      fail(in, DIAG_SYNTAX_ERROR);
+      fail(in, kDiagSyntaxError);
     }
     after_sign = false;
   }
-  if (!any_digit || !digit_since_sign) fail(in, DIAG_SYNTAX_ERROR);
+  if (!any_digit || !digit_since_sign) fail(in, kDiagSyntaxError);
   in.position = p;
-  return {TokenKind::Numeric, begin, p, point || letter};
+  return {TokenKind::kNumeric, begin, p, point || letter};
 }
 
 // A value token at the current position, which is not blank and not a comma.
 Token scan_value(InputChannel& in) {
   char c = *in.position;
-  if (c == ')') fail(in, DIAG_SYNTAX_ERROR);
+  if (c == ')') fail(in, kDiagSyntaxError);
   // Quoted strings and parenthesised pairs: no target of this system takes one.
-  if (c == '\'' || c == '"' || c == '(') fail(in, DIAG_CONVERSION_ERROR);
+  if (c == '\'' || c == '"' || c == '(') fail(in, kDiagConversionError);
   if (is_truth_letter(c)) return scan_truth(in);
   if (c == '.' && in.position + 1 < in.record_end && is_truth_letter(in.position[1])) {
     ++in.position;
@@ -202,7 +204,7 @@ Token next_token(InputChannel& in, ReadState& state) {
   for (;;) {
     while (in.position < in.record_end && is_skipped_blank(*in.position)) ++in.position;
     if (in.position == in.record_end) {
-      if (!next_record(in)) fail(in, DIAG_END_OF_FILE);
+      if (!next_record(in)) fail(in, kDiagEndOfFile);
       continue;
     }
     char c = *in.position;
@@ -210,15 +212,15 @@ Token next_token(InputChannel& in, ReadState& state) {
       ++in.position;
       // After a value a comma separates; first in the read or after another
       // comma (on this record or at the end of an earlier one) it is a null value.
-      bool separator = state.previous == Previous::Value;
-      state.previous = Previous::Comma;
+      bool separator = state.previous == Previous::kValue;
+      state.previous = Previous::kComma;
       if (separator) continue;
       return {};
     }
-    if (c == '/') return {TokenKind::Slash};
-    state.previous = Previous::Value;
+    if (c == '/') return {TokenKind::kSlash};
+    state.previous = Previous::kValue;
     Token token = scan_value(in);
-    if (token.kind != TokenKind::Numeric || in.position == in.record_end || *in.position != '*')
+    if (token.kind != TokenKind::kNumeric || in.position == in.record_end || *in.position != '*')
       return token;
 
     // r*c gives the constant c to r targets; r* followed by a blank, a comma
@@ -229,7 +231,7 @@ Token next_token(InputChannel& in, ReadState& state) {
     if (in.position == in.record_end || in.position[0] == ' ' || in.position[0] == '\t' ||
         in.position[0] == ',') {
       if (in.position != in.record_end) {
-        if (*in.position == ',') state.previous = Previous::Comma;
+        if (*in.position == ',') state.previous = Previous::kComma;
         ++in.position;
       }
       state.repeated = {};
@@ -237,11 +239,11 @@ Token next_token(InputChannel& in, ReadState& state) {
     }
     if (*in.position == '/') {
       state.repeats_left = 0;
-      return {TokenKind::Slash};
+      return {TokenKind::kSlash};
     }
     Token constant = scan_value(in);
-    if (constant.kind == TokenKind::Numeric && in.position < in.record_end && *in.position == '*')
-      fail(in, DIAG_SYNTAX_ERROR);
+    if (constant.kind == TokenKind::kNumeric && in.position < in.record_end && *in.position == '*')
+      fail(in, kDiagSyntaxError);
     state.repeated = constant;
     return constant;
   }
@@ -279,7 +281,7 @@ bool parse_plain_integer(const char* begin, const char* end, int32_t& value) {
 int32_t repeat_count(const InputChannel& in, const Token& token) {
   int32_t count = 0;
   if (token.real_form || !parse_plain_integer(token.begin, token.end, count))
-    fail(in, DIAG_CONVERSION_ERROR);
+    fail(in, kDiagConversionError);
   return count;
 }
 
@@ -345,8 +347,8 @@ bool leading_exponent(const DecimalParts& parts, int64_t& exponent) {
 // 'e' exponent. 800 digits and a sticky digit decide the rounding of any
 // decimal exactly, since no double halfway point needs more than 767.
 double convert_rewritten(const DecimalParts& parts) {
-  constexpr int KEPT_DIGITS = 800;
-  char text[KEPT_DIGITS + 32];
+  constexpr int kKeptDigits = 800;
+  char text[kKeptDigits + 32];
   int length = 0;
   if (parts.negative) text[length++] = '-';
   int kept = 0;
@@ -362,7 +364,7 @@ double convert_rewritten(const DecimalParts& parts) {
       if (!before_point) --scale;
       continue;
     }
-    if (kept < KEPT_DIGITS) {
+    if (kept < kKeptDigits) {
       text[length++] = *p;
       ++kept;
       if (!before_point) --scale;
@@ -411,8 +413,8 @@ bool decimal_value(const char* begin, const char* end, double& value) {
 }
 
 double to_double(const InputChannel& in, const Token& token) {
-  if (token.kind == TokenKind::Truth) return upper(*token.begin) == 'T' ? -1.0 : 0.0;
-  if (token.kind == TokenKind::Word) {
+  if (token.kind == TokenKind::kTruth) return upper(*token.begin) == 'T' ? -1.0 : 0.0;
+  if (token.kind == TokenKind::kWord) {
     const char* p = token.begin;
     bool negative = false;
     if (is_sign(*p)) negative = *p++ == '-';
@@ -422,29 +424,29 @@ double to_double(const InputChannel& in, const Token& token) {
                       : std::numeric_limits<double>::infinity();
     }
     if (equals_ignoring_case(p, token.end, "NAN")) return std::numeric_limits<double>::quiet_NaN();
-    fail(in, DIAG_CONVERSION_ERROR);
+    fail(in, kDiagConversionError);
   }
   double value = 0.0;
-  if (!decimal_value(token.begin, token.end, value)) fail(in, DIAG_CONVERSION_ERROR);
+  if (!decimal_value(token.begin, token.end, value)) fail(in, kDiagConversionError);
   return value;
 }
 
 int32_t to_integer(const InputChannel& in, const Token& token) {
-  if (token.kind == TokenKind::Truth) return upper(*token.begin) == 'T' ? -1 : 0;
-  if (token.kind == TokenKind::Word) fail(in, DIAG_CONVERSION_ERROR);
+  if (token.kind == TokenKind::kTruth) return upper(*token.begin) == 'T' ? -1 : 0;
+  if (token.kind == TokenKind::kWord) fail(in, kDiagConversionError);
   if (!token.real_form) {
     int32_t value = 0;
-    if (!parse_plain_integer(token.begin, token.end, value)) fail(in, DIAG_CONVERSION_ERROR);
+    if (!parse_plain_integer(token.begin, token.end, value)) fail(in, kDiagConversionError);
     return value;
   }
   // Cut toward zero; a value beyond 32 bits is refused rather than wrapped.
   double value = to_double(in, token);
-  if (!(value > -2147483649.0 && value < 2147483648.0)) fail(in, DIAG_CONVERSION_ERROR);
+  if (!(value > -2147483649.0 && value < 2147483648.0)) fail(in, kDiagConversionError);
   return static_cast<int32_t>(value);
 }
 
 void assign(const InputChannel& in, const Token& token, const ReadTarget& target) {
-  if (target.kind == TargetKind::Integer) {
+  if (target.kind == TargetKind::kInteger) {
     *static_cast<int32_t*>(target.value) = to_integer(in, token);
   } else {
     *static_cast<double*>(target.value) = to_double(in, token);
@@ -453,37 +455,41 @@ void assign(const InputChannel& in, const Token& token, const ReadTarget& target
 
 }  // namespace
 
-void OPEN_INPUT(InputChannel& in, int channel, const char* name) {
-  in.channel = channel;
-  in.fd = OPEN_CHANNEL(channel, name, O_RDONLY);
-  in.buffer.assign(READ_BLOCK, '\0');
+InputChannel::~InputChannel() {
+  if (is_open()) close_input(*this);
+}
+
+void open_input(InputChannel& in, std::string_view name) {
+  if (in.is_open()) close_input(in);
+  in.fd = open_channel(in.channel, name, O_RDONLY);
+  in.buffer.assign(kReadBlock, '\0');
   in.data_begin = in.data_end = 0;
   in.at_end_of_file = false;
   in.record_begin = in.record_end = in.position = nullptr;
 }
 
-void CLOSE_INPUT(InputChannel& in) {
-  CLOSE_CHANNEL(in.channel);
+void close_input(InputChannel& in) {
+  close_channel(in.channel);
   in.fd = -1;
 }
 
-void READ(InputChannel& in, const ReadTarget* targets, size_t count) {
+void read(InputChannel& in, const ReadTarget* targets, size_t count) {
   // Every read starts on a record of its own; the rest of the last one is dropped.
-  if (!next_record(in)) fail(in, DIAG_END_OF_FILE);
+  if (!next_record(in)) fail(in, kDiagEndOfFile);
   ReadState state;
   for (size_t i = 0; i < count; ++i) {
     if (state.ended_by_slash) break;
     if (state.repeats_left > 0) {
       --state.repeats_left;
-      if (state.repeated.kind != TokenKind::Null) assign(in, state.repeated, targets[i]);
+      if (state.repeated.kind != TokenKind::kNull) assign(in, state.repeated, targets[i]);
       continue;
     }
     Token token = next_token(in, state);
-    if (token.kind == TokenKind::Slash) {
+    if (token.kind == TokenKind::kSlash) {
       state.ended_by_slash = true;
       continue;
     }
-    if (token.kind != TokenKind::Null) assign(in, token, targets[i]);
+    if (token.kind != TokenKind::kNull) assign(in, token, targets[i]);
   }
 }
 

@@ -5,12 +5,22 @@
 // it stops the run with 24, 39, 59 or 64 naming the channel and its file.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace pi0 {
 
+// A file open for reading on its channel, with the bytes read ahead of the
+// reading position. It owns its descriptor: destroying it closes the file.
 struct InputChannel {
-  int channel = 0;
+  explicit InputChannel(int channel_number) : channel(channel_number) {}
+  ~InputChannel();
+  InputChannel(const InputChannel&) = delete;
+  InputChannel& operator=(const InputChannel&) = delete;
+
+  bool is_open() const { return fd >= 0; }
+
+  const int channel;
   int fd = -1;
   // Bytes read from the file and not yet passed: [data_begin, data_end) of
   // `buffer`. A record is always contiguous in the buffer; the buffer only
@@ -25,7 +35,7 @@ struct InputChannel {
   const char* position = nullptr;
 };
 
-enum class TargetKind { Integer, Double };
+enum class TargetKind { kInteger, kDouble };
 
 // A read target: the value it receives, or nothing when the input holds a
 // null value for it (then it keeps what it held).
@@ -35,30 +45,32 @@ struct ReadTarget {
 };
 
 inline ReadTarget integer_target(int32_t& value) {
-  return {TargetKind::Integer, &value};
+  return {TargetKind::kInteger, &value};
 }
 inline ReadTarget double_target(double& value) {
-  return {TargetKind::Double, &value};
+  return {TargetKind::kDouble, &value};
 }
 
-void OPEN_INPUT(InputChannel& in, int channel, const char* name);
-void CLOSE_INPUT(InputChannel& in);
+// Opens an existing file by its plain name on the channel's number; a file
+// the channel held before is closed first.
+void open_input(InputChannel& in, std::string_view name);
+void close_input(InputChannel& in);
 
 // One read statement over its targets, in order.
-void READ(InputChannel& in, const ReadTarget* targets, size_t count);
+void read(InputChannel& in, const ReadTarget* targets, size_t count);
 
-inline void READ_INTEGER(InputChannel& in, int32_t& value) {
+inline void read_integer(InputChannel& in, int32_t& value) {
   ReadTarget target = integer_target(value);
-  READ(in, &target, 1);
+  read(in, &target, 1);
 }
-inline void READ_DOUBLE(InputChannel& in, double& value) {
+inline void read_double(InputChannel& in, double& value) {
   ReadTarget target = double_target(value);
-  READ(in, &target, 1);
+  read(in, &target, 1);
 }
 // One record of a cross-section table: three doubles.
-inline void READ_DOUBLES(InputChannel& in, double& a, double& b, double& c) {
+inline void read_doubles(InputChannel& in, double& a, double& b, double& c) {
   ReadTarget targets[3] = {double_target(a), double_target(b), double_target(c)};
-  READ(in, targets, 3);
+  read(in, targets, 3);
 }
 
 }  // namespace pi0

@@ -8,17 +8,19 @@
 
 #include <cstring>
 
-#include "driver/checks.h"
+#include "runtime/channels.h"
+#include "runtime/diagnostics.h"
+#include "runtime/fatal_stop.h"
+#include "runtime/termination.h"
 #include "textio/fields.h"
 
 namespace pi0 {
 namespace {
 
-constexpr size_t MAX_RECORD_BYTES = LINE_WIDTH + 2;
+constexpr size_t kMaxRecordBytes = kLineWidth + 2;
 
 // The open result files, for the fatal stop and the signal handler.
-OutputFile* g_open_files[CHANNEL_LAST + 1] = {};
-bool g_handlers_installed = false;
+OutputFile* g_open_files[kHighestChannel + 1] = {};
 
 // Writes buffer[written, committed) and cuts the file behind the first bytes.
 // Uses only async-signal-safe calls: the signal handler runs it too. Returns
@@ -43,33 +45,9 @@ int write_pending(OutputFile& file) {
   return 0;
 }
 
-void on_termination_signal(int signal_number) {
-  int saved_errno = errno;
-  for (OutputFile* file : g_open_files)
-    if (file != nullptr && !file->failed) write_pending(*file);
-  // End the way the signal would have ended the process without us.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-  errno = saved_errno;
-  raise(signal_number);
-}
-
-void install_signal_handlers() {
-  if (g_handlers_installed) return;
-  g_handlers_installed = true;
-  struct sigaction action {};
-  action.sa_handler = on_termination_signal;
-  action.sa_mask = TERMINATION_SIGNALS();
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-}
-
-// The fatal stop's hook: every open file gets its complete records.
-bool flush_for_stop(int* failed_channel, int* os_error) {
+// The save hook of a fatal stop or a termination signal: every open file
+// gets its complete records.
+bool save_open_files(int* failed_channel, int* os_error) {
   bool all_written = true;
   for (OutputFile* file : g_open_files) {
     if (file == nullptr || file->failed) continue;
@@ -86,7 +64,7 @@ bool flush_for_stop(int* failed_channel, int* os_error) {
 // Flushes with the termination signals held back, so that the handler never
 // writes the same bytes a second time.
 void flush(OutputFile& file) {
-  sigset_t signals = TERMINATION_SIGNALS();
+  sigset_t signals = termination_signals();
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &signals, &previous);
   int error = write_pending(file);
@@ -97,7 +75,7 @@ void flush(OutputFile& file) {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) {
     file.failed = true;
-    FILE_FAILURE(DIAG_WRITE_ERROR, file.channel, error);
+    file_failure(kDiagWriteError, file.channel, error);
   }
 }
 
@@ -113,12 +91,11 @@ struct RecordBuilder {
   explicit RecordBuilder(OutputFile& f) : file(f), record(begin_record(f)) {}
 
   static char* begin_record(OutputFile& f) {
-    if (OUTPUT_BUFFER_SIZE - f.committed.load(std::memory_order_relaxed) < MAX_RECORD_BYTES)
-      flush(f);
+    if (kOutputBufferSize - f.committed.load(std::memory_order_relaxed) < kMaxRecordBytes) flush(f);
     return f.buffer + f.committed.load(std::memory_order_relaxed);
   }
 
-  int room() const { return LINE_WIDTH - length; }
+  int room() const { return kLineWidth - length; }
 
   void end_record() {
     record[length] = '\r';
@@ -170,18 +147,22 @@ struct RecordBuilder {
 
 }  // namespace
 
-void OPEN_OUTPUT(OutputFile& file, int channel, const char* name) {
-  file.channel = channel;
-  file.fd = OPEN_CHANNEL(channel, name, O_WRONLY);
+OutputFile::~OutputFile() {
+  if (is_open()) CLOSE_OUTPUT(*this);
+}
+
+void OPEN_OUTPUT(OutputFile& file, std::string_view name) {
+  if (file.is_open()) CLOSE_OUTPUT(file);
+  file.fd = open_channel(file.channel, name, O_WRONLY);
   struct stat status {};
   file.regular_file = fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode);
   file.cut_pending = true;
   file.failed = false;
   file.written = 0;
   file.committed.store(0, std::memory_order_release);
-  install_signal_handlers();
-  SET_STOP_FLUSH_HOOK(flush_for_stop);
-  g_open_files[channel] = &file;
+  g_open_files[file.channel] = &file;
+  set_save_hook(save_open_files);
+  install_termination_handlers();
 }
 
 void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
@@ -189,19 +170,19 @@ void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const OutputItem& item = items[i];
     switch (item.kind) {
-      case OutputItem::Kind::Text:
+      case OutputItem::Kind::kText:
         builder.place_text(item.text);
         break;
-      case OutputItem::Kind::Integer:
-        builder.place_number(INTEGER_FIELD_WIDTH,
+      case OutputItem::Kind::kInteger:
+        builder.place_number(kIntegerFieldWidth,
                              [&](char* out) { format_integer(out, item.integer); });
         break;
-      case OutputItem::Kind::Single:
-        builder.place_number(SINGLE_FIELD_WIDTH,
+      case OutputItem::Kind::kSingle:
+        builder.place_number(kSingleFieldWidth,
                              [&](char* out) { format_single(out, item.single); });
         break;
-      case OutputItem::Kind::Double:
-        builder.place_number(DOUBLE_FIELD_WIDTH, [&](char* out) { format_double(out, item.real); });
+      case OutputItem::Kind::kDouble:
+        builder.place_number(kDoubleFieldWidth, [&](char* out) { format_double(out, item.real); });
         break;
     }
   }
@@ -212,7 +193,7 @@ void CLOSE_OUTPUT(OutputFile& file) {
   if (file.fd < 0) return;
   flush(file);
   g_open_files[file.channel] = nullptr;
-  CLOSE_CHANNEL(file.channel);
+  close_channel(file.channel);
   file.fd = -1;
 }
 

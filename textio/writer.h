@@ -17,10 +17,10 @@
 
 namespace pi0 {
 
-inline constexpr int LINE_WIDTH = 80;
+inline constexpr int kLineWidth = 80;
 
 struct OutputItem {
-  enum class Kind { Text, Integer, Single, Double };
+  enum class Kind { kText, kInteger, kSingle, kDouble };
   Kind kind;
   std::string_view text;
   int32_t integer = 0;
@@ -28,23 +28,32 @@ struct OutputItem {
   double real = 0.0;
 };
 
-inline OutputItem TEXT(std::string_view text) {
-  return {OutputItem::Kind::Text, text};
+inline OutputItem text_item(std::string_view text) {
+  return {OutputItem::Kind::kText, text};
 }
-inline OutputItem INTEGER(int32_t value) {
-  return {OutputItem::Kind::Integer, {}, value};
+inline OutputItem integer_item(int32_t value) {
+  return {OutputItem::Kind::kInteger, {}, value};
 }
-inline OutputItem SINGLE(float value) {
-  return {OutputItem::Kind::Single, {}, 0, value};
+inline OutputItem single_item(float value) {
+  return {OutputItem::Kind::kSingle, {}, 0, value};
 }
-inline OutputItem DOUBLE(double value) {
-  return {OutputItem::Kind::Double, {}, 0, 0.0f, value};
+inline OutputItem double_item(double value) {
+  return {OutputItem::Kind::kDouble, {}, 0, 0.0f, value};
 }
 
-inline constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 18;
+inline constexpr size_t kOutputBufferSize = size_t{1} << 18;
 
+// A result file open for writing on its channel. It owns its descriptor:
+// destroying an open file closes it as CLOSE_OUTPUT does.
 struct OutputFile {
-  int channel = 0;
+  explicit OutputFile(int channel_number) : channel(channel_number) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool is_open() const { return fd >= 0; }
+
+  const int channel;
   int fd = -1;
   bool regular_file = false;  // only a regular file has earlier content to cut off
   bool cut_pending = false;
@@ -52,11 +61,12 @@ struct OutputFile {
   // buffer[written, committed) holds complete records not yet on the file.
   size_t written = 0;
   std::atomic<size_t> committed{0};
-  char buffer[OUTPUT_BUFFER_SIZE];
+  char buffer[kOutputBufferSize];
 };
 
-// Opens an existing file by its plain name on a channel, for writing from its start.
-void OPEN_OUTPUT(OutputFile& file, int channel, const char* name);
+// Opens an existing file by its plain name on the file's channel, for
+// writing from its start. A file the object held before is closed first.
+void OPEN_OUTPUT(OutputFile& file, std::string_view name);
 
 // One output statement. A refused write stops the run with 38.
 void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count);

@@ -20,21 +20,21 @@
 
 namespace {
 
-constexpr uint64_t LAST_PATTERN = 0xFFFF'FFFFu;
+constexpr uint64_t kLastPattern = 0xFFFF'FFFFu;
 // Progress is reported every 2^28 patterns (16 lines for a full run).
-constexpr uint64_t PROGRESS_INTERVAL = uint64_t{1} << 28;
+constexpr uint64_t kProgressInterval = uint64_t{1} << 28;
 // A systematic fault would flood the terminal; the count stays complete.
-constexpr uint64_t MISMATCHES_SHOWN = 50;
+constexpr uint64_t kMismatchesShown = 50;
 
 struct PatternRange {
   uint64_t first = 0;
-  uint64_t last = LAST_PATTERN;
+  uint64_t last = kLastPattern;
 };
 
 std::optional<uint64_t> parse_pattern(const char* text) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 0);
-  if (end == text || *end != '\0' || value > LAST_PATTERN) return std::nullopt;
+  if (end == text || *end != '\0' || value > kLastPattern) return std::nullopt;
   return value;
 }
 
@@ -56,7 +56,7 @@ std::optional<PatternRange> parse_arguments(int argc, char** argv) {
 }
 
 std::string_view field_text(const char* field) {
-  return std::string_view(field, pi0::SINGLE_FIELD_WIDTH);
+  return std::string_view(field, pi0::kSingleFieldWidth);
 }
 
 void report_mismatch(uint32_t pattern, const char* fast, const char* reference) {
@@ -79,16 +79,16 @@ int main(int argc, char** argv) {
   uint64_t mismatches = 0;
   for (uint64_t pattern = range->first; pattern <= range->last; ++pattern) {
     const float value = std::bit_cast<float>(static_cast<uint32_t>(pattern));
-    char fast[pi0::SINGLE_FIELD_WIDTH];
-    char reference[pi0::SINGLE_FIELD_WIDTH];
+    char fast[pi0::kSingleFieldWidth];
+    char reference[pi0::kSingleFieldWidth];
     pi0::format_single(fast, value);
     pi0::format_single_reference(reference, value);
-    if (std::memcmp(fast, reference, pi0::SINGLE_FIELD_WIDTH) != 0) {
+    if (std::memcmp(fast, reference, pi0::kSingleFieldWidth) != 0) {
       ++mismatches;
-      if (mismatches <= MISMATCHES_SHOWN)
+      if (mismatches <= kMismatchesShown)
         report_mismatch(static_cast<uint32_t>(pattern), fast, reference);
     }
-    if ((pattern + 1) % PROGRESS_INTERVAL == 0) {
+    if ((pattern + 1) % kProgressInterval == 0) {
       std::cerr << "checked up to 0x" << std::hex << pattern << std::dec << ", " << mismatches
                 << " mismatches so far\n";
     }

@@ -4,10 +4,10 @@
 
 namespace pi0 {
 
-double DSDE_CELLS[GRID_SLOTS][GRID_BINS];
+double dsde_cells[kGridSlots][kGridBins];
 
-void CLEAR_GRID() {
-  std::memset(DSDE_CELLS, 0, sizeof DSDE_CELLS);
+void clear_grid() {
+  std::memset(dsde_cells, 0, sizeof dsde_cells);
 }
 
 }  // namespace pi0

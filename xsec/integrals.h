@@ -2,7 +2,10 @@
 // The angle bin of the run and the sums of the grid over pion energy.
 #include <cstdint>
 
-#include "driver/checks.h"
+#include "runtime/checks.h"
+#include "textio/writer.h"
+#include "xsec/model.h"
+#include "xsec/run_card.h"
 
 namespace pi0 {
 
@@ -12,9 +15,9 @@ struct AngleBin {
   double DTETA = 0;   // half-width of that bin, degrees
 };
 
-// The fine grid of 0.1-degree bins belongs to carbon incoherent production
-// alone; every other pair, known or not, has 0.5-degree bins.
-AngleBin CHOOSE_ANGLE_BIN(double TETA, int32_t IPROC, int32_t ITARGET);
+// The slot of TETA, and the centre and half-width of its bin on the pair's
+// angle grid.
+AngleBin choose_angle_bin(const RunCard& card);
 
 struct EnergyIntegrals {
   int32_t IXMIN = 0;    // first energy bin of every sum
@@ -22,17 +25,18 @@ struct EnergyIntegrals {
   double DSDE_MAX = 0;  // envelope of the sampling: largest cell at ITETA, never below 0
 };
 
-inline constexpr int32_t DS_SIZE = 1000;
-inline constexpr int32_t FILLED_SLOTS = 50;
-
 // d sigma / d theta per angle slot; only slots 1..50 are ever formed.
-extern double DS_VALUES[DS_SIZE];
+extern double ds_values[kDsSize];
 inline double& DS(int32_t s) {
-  CHECK_INDEX("DS", 1, s, 1, DS_SIZE);
-  return DS_VALUES[s - 1];
+  check_index("DS", 1, s, 1, kDsSize);
+  return ds_values[s - 1];
 }
 
-// Forms IXMIN, then SIGMA and DSDE_MAX at ITETA, then DS(1..50).
-EnergyIntegrals INTEGRATE(double XMIN, int32_t ITETA);
+// Forms IXMIN from XMIN, then SIGMA and DSDE_MAX at ITETA, then DS(1..50).
+EnergyIntegrals integrate(double XMIN, int32_t ITETA);
+
+// Header and table of dsdteta.dat: one row per angle bin of the pair's grid,
+// 50 on the fine grid, 10 on the coarse one.
+void write_ds_table(OutputFile& dsdteta, const RunCard& card);
 
 }  // namespace pi0

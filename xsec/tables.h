@@ -8,18 +8,19 @@
 
 namespace pi0 {
 
-// The table channels of a run; they stay open, unread, until the run ends.
+// The table files of a run, each on the channel the run gives it; they stay
+// open, unread, until the run ends.
 struct TableFiles {
-  InputChannel process1;  // NIC.dat or NIPb.dat, channel 3
-  InputChannel wnc;       // WNC_C.dat or WNC_Pb.dat, channel 4
-  InputChannel wni;       // WNI_C.dat or WNI_Pb.dat, channel 5
-  InputChannel wnii;      // WNII_C.dat or WNII_Pb.dat, channel 6
+  InputChannel process1;  // NIC.dat or NIPb.dat
+  InputChannel wnc;       // WNC_C.dat or WNC_Pb.dat
+  InputChannel wni;       // WNI_C.dat or WNI_Pb.dat
+  InputChannel wnii;      // WNII_C.dat or WNII_Pb.dat
 };
 
 // Opens and reads the tables of the pair and fills DSDE. A pair outside the
 // four known ones opens nothing and leaves the grid zero.
-void LOAD_GRID(int32_t IPROC, int32_t ITARGET, TableFiles& tables);
+void load_grid(int32_t IPROC, int32_t ITARGET, TableFiles& tables);
 
-void CLOSE_TABLES(TableFiles& tables);
+void close_tables(TableFiles& tables);
 
 }  // namespace pi0

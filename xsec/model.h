@@ -1,0 +1,42 @@
+#pragma once
+// The rules of the cross-section model that every part of a run shares: the
+// beam, the pion, the binning of the grid in angle and energy, and the bounds
+// of the run's arrays.
+#include <cstdint>
+
+#include "runtime/arithmetic.h"
+
+namespace pi0 {
+
+inline constexpr double E_GAMMA = 5200.0;   // photon energy, MeV
+inline constexpr double PI0_MASS = 134.98;  // MeV
+inline constexpr double E_BIN = 10.0;       // width of an energy bin of the grid, MeV
+
+// The grid DSDE(s, j): angle slots of 0.1 degree, energy bins of E_BIN.
+inline constexpr int32_t kGridSlots = 1000;
+inline constexpr int32_t kGridBins = 1000;
+// Only the slots from 0 to 5 degrees ever hold table values, and dsigma/dtheta
+// is formed for them alone.
+inline constexpr int32_t kFilledSlots = 50;
+inline constexpr int32_t kDsSize = 1000;
+// The X histogram NX.
+inline constexpr int32_t kNxSize = 10000;
+
+// The coarse angle grid: bins of 0.5 degree, each spread over five slots.
+inline constexpr int32_t kCoarseBins = 10;
+inline constexpr int32_t kSlotsPerCoarseBin = 5;
+
+// The energy bin that holds the elasticity X = E / E_GAMMA: multiply, divide,
+// add one, truncate, each step rounded to double. The same rule gives the
+// first bin of the sums and the bin of every trial.
+inline int32_t energy_bin(double X) {
+  return trunc_to_int(E_GAMMA * X / E_BIN + 1.0);
+}
+
+// The fine angle grid of 0.1-degree bins belongs to incoherent production on
+// carbon alone; every other pair, known or not, has 0.5-degree bins.
+inline bool has_fine_angle_grid(int32_t IPROC, int32_t ITARGET) {
+  return IPROC == 1 && ITARGET == 1;
+}
+
+}  // namespace pi0
