@@ -48,20 +48,23 @@ RunCard read_run_card(InputChannel& in) {
   return card;
 }
 
-// A run longer than its stream went on into the following streams: its
-// results are complete, but a run on those streams repeats some of its draws.
+// A run longer than its stream went on into the streams after it: its
+// results are complete, but runs on those streams repeat some of its draws.
 void warn_stream_overlap(uint32_t stream, uint64_t draws) {
-  const uint64_t streams_overlapped = (draws - 1) / kStreamLength;
+  const uint64_t overlapped = (draws - 1) / kStreamLength;
   const uint64_t first = (stream + 1) % kStreamCount;
-  const uint64_t last = (stream + streams_overlapped) % kStreamCount;
+  const uint64_t last = (stream + overlapped) % kStreamCount;
   std::string text = "pi0gen: warning: the run took " + std::to_string(draws) +
                      " random draws, more than the " + std::to_string(kStreamLength) +
-                     " of stream " + std::to_string(stream) + ", so it overlapped stream " +
-                     std::to_string(first);
-  if (streams_overlapped > 1)
-    text += " and the " + std::to_string(streams_overlapped - 1) + " after it";
-  text += " (up to stream " + std::to_string(last) + "); its results are complete and valid\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+                     " of stream " + std::to_string(stream) + ", and overlapped ";
+  if (overlapped == 1) {
+    text += "the next stream, " + std::to_string(first);
+  } else {
+    text += "the next " + std::to_string(overlapped) + " streams, " + std::to_string(first) +
+            " to " + std::to_string(last);
+  }
+  text += "; its results are complete and valid\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
 }
 

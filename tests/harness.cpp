@@ -1,10 +1,14 @@
 #include "tests/harness.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,43 +65,93 @@ void WorkDir::create_result_files() const {
   for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"}) write(name, "");
 }
 
-RunResult WorkDir::run() const {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+Process WorkDir::start(const RunOptions& options) const {
+  int output_pipe[2];
+  int error_pipe[2];
+  if (pipe(output_pipe) != 0 || pipe(error_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> keep;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) keep.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> environment;
+  for (std::string& entry : keep) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  std::vector<std::string> words = {PI0GEN_PATH};
+  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> arguments;
+  for (std::string& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     if (chdir(path_.c_str()) != 0) _exit(127);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    // Sanitizer settings pass through; nothing else of the environment.
-    std::vector<std::string> keep;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) keep.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> environment;
-    for (std::string& entry : keep) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    char* arguments[] = {const_cast<char*>(PI0GEN_PATH), nullptr};
-    execve(PI0GEN_PATH, arguments, environment.data());
+    dup2(output_pipe[1], STDOUT_FILENO);
+    dup2(error_pipe[1], STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
+    for (int fd : {output_pipe[0], output_pipe[1], error_pipe[0], error_pipe[1]})
+      if (fd > STDERR_FILENO) close(fd);
+    if (options.close_standard_output) close(STDOUT_FILENO);
+    if (options.close_standard_error) close(STDERR_FILENO);
+    for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = options.file_size_limit;
+    if (options.file_size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max = options.address_space_limit;
+    if (options.address_space_limit != RLIM_INFINITY) setrlimit(RLIMIT_AS, &limit);
+    execve(PI0GEN_PATH, arguments.data(), environment.data());
     _exit(127);
   }
-  close(err_pipe[1]);
+  close(output_pipe[1]);
+  close(error_pipe[1]);
+  return {child, output_pipe[0], error_pipe[0], options.timeout_seconds};
+}
+
+RunResult WorkDir::finish(Process& process) {
   RunResult result;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(err_pipe[0], chunk, sizeof chunk)) > 0)
-    result.standard_error.append(chunk, static_cast<size_t>(got));
-  close(err_pipe[0]);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(process.timeout_seconds);
+  // Both pipes are drained as output arrives, so that neither can fill up
+  // and block the child.
+  std::vector<pollfd> open_pipes = {{process.output_fd, POLLIN, 0}, {process.error_fd, POLLIN, 0}};
+  while (!open_pipes.empty()) {
+    if (std::chrono::steady_clock::now() > deadline && !result.timed_out) {
+      result.timed_out = true;
+      kill(process.pid, SIGKILL);
+    }
+    if (poll(open_pipes.data(), open_pipes.size(), 100) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < open_pipes.size();) {
+      if (open_pipes[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = ::read(open_pipes[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        std::string& into =
+            open_pipes[i].fd == process.output_fd ? result.standard_output : result.standard_error;
+        into.append(chunk, static_cast<size_t>(got));
+        ++i;
+      } else {
+        close(open_pipes[i].fd);
+        open_pipes.erase(open_pipes.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(process.pid, &status, 0);
+  process.pid = -1;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+RunResult WorkDir::run(const RunOptions& options) const {
+  Process process = start(options);
+  return finish(process);
 }
 
 std::string WorkDir::diagnostic(const RunResult& result) const {

@@ -3,6 +3,8 @@
 // directory holding fixture files, and reads back its exit status, its
 // standard error and the result files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -12,7 +14,30 @@ namespace pi0test {
 struct RunResult {
   int exit_status = -1;  // as the shell sees it (low 8 bits), -1 if killed
   int signal = 0;        // the signal that ended it, 0 if it exited
+  bool timed_out = false;
+  std::string standard_output;
   std::string standard_error;
+};
+
+// How pi0gen is started. By default: no arguments, standard input from
+// /dev/null, output and error captured, an empty environment (sanitizer
+// settings excepted), and killed after a minute.
+struct RunOptions {
+  std::vector<std::string> arguments;
+  int timeout_seconds = 60;
+  bool close_standard_output = false;  // start with descriptor 1 closed
+  bool close_standard_error = false;   // start with descriptor 2 closed
+  std::vector<int> ignored_signals;    // set to SIG_IGN, as nohup does for SIGHUP
+  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;
+};
+
+// A pi0gen started and not yet waited for.
+struct Process {
+  pid_t pid = -1;
+  int output_fd = -1;
+  int error_fd = -1;
+  int timeout_seconds = 60;
 };
 
 class WorkDir {
@@ -32,9 +57,11 @@ class WorkDir {
   // The three result files, empty, as a run needs them.
   void create_result_files() const;
 
-  // Runs pi0gen here with no arguments, nothing on standard input and an
-  // empty environment.
-  RunResult run() const;
+  // Runs pi0gen here and waits for it to end.
+  RunResult run(const RunOptions& options = {}) const;
+  // Starts pi0gen here; finish() waits for it and collects what it wrote.
+  Process start(const RunOptions& options = {}) const;
+  static RunResult finish(Process& process);
 
   // Standard error up to the call-stack listing, with this directory's path
   // replaced by "<DIR>".
