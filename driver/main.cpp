@@ -2,7 +2,9 @@
 // reads nothing from the command line, the console or the environment.
 #include "driver/options.h"
 #include "driver/run.h"
+#include "runtime/process.h"
 
 int main(int argc, char** argv) {
+  pi0::prepare_process();
   return pi0::run(pi0::parse_options(argc, argv));
 }

@@ -1,9 +1,11 @@
 #include "generator/sampler.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "generator/histogram.h"
+#include "generator/pipeline.h"
 #include "generator/random.h"
 #include "runtime/diagnostics.h"
 #include "runtime/fatal_stop.h"
@@ -33,15 +35,15 @@ double elasticity_of_draw(double XMIN, uint32_t k) {
 
 // The energy bins a trial can reach, and whether any of them can accept:
 // X is monotone in the elasticity draw, so the reachable bins form one range,
-// and only cells above the pion mass with a positive value accept (a zero or
-// infinite envelope accepts nothing).
+// and with a finite envelope only cells above the pion mass with a positive
+// value accept.
 struct Reach {
   int32_t first_bin = 0;
   int32_t last_bin = 0;
   bool acceptance_possible = false;
 };
 
-Reach reach_of_trials(double XMIN, int32_t ITETA, double DSDE_MAX) {
+Reach reach_of_trials(double XMIN, int32_t ITETA) {
   Reach reach;
   uint32_t lowest = 0;
   const uint32_t highest = kDrawSteps - 1;
@@ -70,7 +72,6 @@ Reach reach_of_trials(double XMIN, int32_t ITETA, double DSDE_MAX) {
     reach.first_bin = energy_bin(elasticity_of_draw(XMIN, highest));
     reach.last_bin = energy_bin(elasticity_of_draw(XMIN, lowest));
   }
-  if (!std::isfinite(DSDE_MAX)) return reach;
   for (int32_t j = reach.first_bin; j <= reach.last_bin; ++j) {
     if (DSDE(ITETA, j) > 0.0) {
       reach.acceptance_possible = true;
@@ -83,18 +84,27 @@ Reach reach_of_trials(double XMIN, int32_t ITETA, double DSDE_MAX) {
 // When nothing can be accepted the loop would never end. The first trial's
 // index checks are the first thing the loop would meet, so they keep their
 // diagnostic; after them this one stops the run.
-void stop_if_nothing_can_be_accepted(double XMIN, int32_t ITETA, double DSDE_MAX, int32_t ISEED) {
+void stop_if_nothing_can_be_accepted(double XMIN, int32_t ITETA, const EnergyIntegrals& sums,
+                                     int32_t ISEED) {
   int32_t first_trial_seed = ISEED;
   const int32_t first_bin = energy_bin(elasticity(XMIN, UNIFORM_DRAW(first_trial_seed)));
   if (first_bin < 1 || first_bin > kGridBins || ITETA < 1 || ITETA > kGridSlots) return;
-  const Reach reach = reach_of_trials(XMIN, ITETA, DSDE_MAX);
+  const std::string change = "; change TETA, XMIN or IPROC and ITARGET on the run card";
+  // T = DSDE_MAX x r2 is infinite or not a number for every draw: no T < F.
+  if (!std::isfinite(sums.DSDE_MAX)) {
+    fatal_stop(kDiagNoEventPossible,
+               "no event can be accepted: the envelope DSDE_MAX, the largest DSDE(" +
+                   std::to_string(ITETA) +
+                   ", j) for the energy bins j = " + std::to_string(sums.IXMIN) + " to " +
+                   std::to_string(kGridBins) + ", is infinite" + change + ", or the tables");
+  }
+  const Reach reach = reach_of_trials(XMIN, ITETA);
   if (reach.acceptance_possible) return;
-  const std::string message =
-      "no event can be accepted: DSDE(" + std::to_string(ITETA) +
-      ", j) has no positive value above the pion mass for the energy bins j = " +
-      std::to_string(reach.first_bin) + " to " + std::to_string(reach.last_bin) +
-      "; change TETA, XMIN or IPROC and ITARGET on the run card";
-  fatal_stop(kDiagNoEventPossible, message);
+  fatal_stop(kDiagNoEventPossible,
+             "no event can be accepted: DSDE(" + std::to_string(ITETA) +
+                 ", j) has no positive value above the pion mass for the energy bins j = " +
+                 std::to_string(reach.first_bin) + " to " + std::to_string(reach.last_bin) +
+                 change);
 }
 
 }  // namespace
@@ -103,7 +113,7 @@ EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
                                 const EnergyIntegrals& sums, int32_t& ISEED, OutputFile& events) {
   EventLoopResult result;
   if (card.NEVENT < 1) return result;
-  stop_if_nothing_can_be_accepted(card.XMIN, bin.ITETA, sums.DSDE_MAX, ISEED);
+  stop_if_nothing_can_be_accepted(card.XMIN, bin.ITETA, sums, ISEED);
 
   // Fixed for the whole run: the polar angle and the normalisation.
   const double TETA_RAD = (bin.TETA_C * TWOPI) / 360.0;
@@ -111,36 +121,47 @@ EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
   const double sin_teta = std::sqrt(1.0 - cos_teta * cos_teta);
   result.HNORM = sums.SIGMA / (card.DX * static_cast<double>(card.NEVENT));
 
+  const auto pipeline = std::make_unique<EventPipeline>(events, second_processor_available());
   uint64_t trials = 0;
-  // A 64-bit event count: NEVENT = 2147483647 must end like any other.
-  for (int64_t event = 1; event <= card.NEVENT; ++event) {
-    for (;;) {
-      ++trials;
-      const float r1 = UNIFORM_DRAW(ISEED);
-      const double X = elasticity(card.XMIN, r1);
-      const double F = DSDE(bin.ITETA, energy_bin(X));
-      const float r2 = UNIFORM_DRAW(ISEED);
-      const double T = sums.DSDE_MAX * static_cast<double>(r2);
-      if (!(T < F)) continue;
-      // Below the pion mass there is no real momentum: such a trial is
-      // rejected, so that no event record ever holds a NaN.
-      const double p_squared = momentum_squared(X);
-      if (p_squared < 0.0) continue;
-      const double PPI0 = std::sqrt(p_squared);
+  // Counted down in 64 bits: NEVENT = 2147483647 ends like any other.
+  for (int64_t left = card.NEVENT; left > 0;) {
+    EventChunk& chunk = pipeline->chunk_to_fill();
+    const size_t count = chunk_events(left);
+    for (size_t i = 0; i < count; ++i) {
+      for (;;) {
+        ++trials;
+        const float r1 = UNIFORM_DRAW(ISEED);
+        const double X = elasticity(card.XMIN, r1);
+        const double F = DSDE(bin.ITETA, energy_bin(X));
+        const float r2 = UNIFORM_DRAW(ISEED);
+        const double T = sums.DSDE_MAX * static_cast<double>(r2);
+        if (!(T < F)) continue;
+        // Below the pion mass there is no real momentum: such a trial is
+        // rejected, so that no event record ever holds a NaN.
+        const double p_squared = momentum_squared(X);
+        if (p_squared < 0.0) continue;
+        const double PPI0 = std::sqrt(p_squared);
 
-      const float r3 = UNIFORM_DRAW(ISEED);
-      const double PHI = TWOPI * static_cast<double>(r3);
-      const double transverse = PPI0 * sin_teta;
-      const auto PX = static_cast<float>(transverse * std::cos(PHI));
-      const auto PY = static_cast<float>(transverse * std::sin(PHI));
-      const auto PZ = static_cast<float>(PPI0 * cos_teta);
-      const auto EPI0 = static_cast<float>(std::sqrt(PPI0 * PPI0 + PI0_MASS * PI0_MASS));
+        const float r3 = UNIFORM_DRAW(ISEED);
+        const double PHI = TWOPI * static_cast<double>(r3);
+        const double transverse = PPI0 * sin_teta;
+        EventRecord& record = chunk.events[i];
+        record.PX = static_cast<float>(transverse * std::cos(PHI));
+        record.PY = static_cast<float>(transverse * std::sin(PHI));
+        record.PZ = static_cast<float>(PPI0 * cos_teta);
+        record.EPI0 = static_cast<float>(std::sqrt(PPI0 * PPI0 + PI0_MASS * PI0_MASS));
 
-      NX(x_bin(X, card.DX)) += 1;
-      write_event_record(events, PX, PY, PZ, EPI0);
-      break;
+        // Counted before the event joins its chunk: an event whose bin fails
+        // the check stops the run with every earlier event on the file.
+        NX(x_bin(X, card.DX)) += 1;
+        chunk.count = i + 1;
+        break;
+      }
     }
+    pipeline->publish();
+    left -= static_cast<int64_t>(count);
   }
+  pipeline->finish();
   result.draws = 2 * trials + static_cast<uint64_t>(card.NEVENT);
   return result;
 }

@@ -17,6 +17,8 @@ const char* catalogue_template(int number) {
       return "open failure, unit %d, file %s";
     case kDiagWriteError:
       return "error during write, unit %d, file %s";
+    case kDiagFileInUse:
+      return "file is in use by another run, unit %d, file %s";
     case kDiagReadError:
       return "error during read, unit %d, file %s";
     case kDiagSyntaxError:

@@ -13,6 +13,11 @@ inline constexpr int kDiagEndOfFile = 24;
 inline constexpr int kDiagFileNotFound = 29;
 inline constexpr int kDiagOpenFailure = 30;
 inline constexpr int kDiagWriteError = 38;
+// Memory ran out (the endless record of an input that never ends a line, for one).
+inline constexpr int kDiagOutOfMemory = 41;
+// A result file that another run holds open: two runs in one working
+// directory would otherwise write into each other's files.
+inline constexpr int kDiagFileInUse = 43;
 inline constexpr int kDiagReadError = 39;
 inline constexpr int kDiagSyntaxError = 59;
 inline constexpr int kDiagConversionError = 64;

@@ -1,7 +1,6 @@
 #include "runtime/fatal_stop.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,16 +29,22 @@ void write_all(int fd, const char* data, size_t size) {
 }  // namespace
 
 void fatal_stop(int number, std::string_view message, int os_error) {
-  // From here on a termination signal would only interrupt the clean-up.
-  sigset_t signals = termination_signals();
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  // Records held back by the writer go to their files first. Had they been
-  // written at once, a refused write would have stopped the run before
-  // anything that came later, so a failed save is what the run reports.
+  // Another thread already ending the run finishes that on its own. A
+  // failure met by this thread while it ends the run (a refused write of the
+  // records it saves) takes over: it is what the run reports.
+  thread_local bool ending_here = false;
+  if (!ending_here && !claim_end()) {
+    count_stop_waiting();
+    for (;;) pause();
+  }
+  ending_here = true;
+  // Records held back go to their files first. Had they been written at
+  // once, a refused write would have stopped the run before anything that
+  // came later, so a failed save is what the run reports.
   std::string save_failure;
   int failed_channel = 0;
   int save_error = 0;
-  if (!run_save_hook(&failed_channel, &save_error)) {
+  if (!run_end_hooks(EndCause::kFatalStop, &failed_channel, &save_error)) {
     number = kDiagWriteError;
     os_error = save_error;
     save_failure =

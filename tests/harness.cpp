@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +103,25 @@ Process WorkDir::start(const RunOptions& options) const {
     if (options.file_size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = limit.rlim_max = options.address_space_limit;
     if (options.address_space_limit != RLIM_INFINITY) setrlimit(RLIMIT_AS, &limit);
+    if (options.single_processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      cpu_set_t all;
+      if (sched_getaffinity(0, sizeof all, &all) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+          }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+      }
+    }
+    if (options.user >= 0) {
+      if (setgid(static_cast<gid_t>(options.user)) != 0 ||
+          setuid(static_cast<uid_t>(options.user)) != 0)
+        _exit(126);
+    }
     execve(PI0GEN_PATH, arguments.data(), environment.data());
     _exit(127);
   }

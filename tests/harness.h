@@ -30,6 +30,8 @@ struct RunOptions {
   std::vector<int> ignored_signals;    // set to SIG_IGN, as nohup does for SIGHUP
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
+  bool single_processor = false;  // bound to one processor, as on a one-core machine
+  int user = -1;                  // run as this user id (from root), -1 for ours
 };
 
 // A pi0gen started and not yet waited for.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "textio/event_record.h"
+
 namespace pi0 {
 namespace {
 
@@ -40,8 +42,13 @@ void write_events_header(OutputFile& events, double XMIN, double TETA_C, double 
                         text_item("     EPI0 (MeV)")});
 }
 
-void write_event_record(OutputFile& events, float PX, float PY, float PZ, float EPI0) {
-  WRITE_RECORD(events, {single_item(PX), single_item(PY), single_item(PZ), single_item(EPI0)});
+void write_event_records(OutputFile& events, const EventRecord* records, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const EventRecord& event = records[i];
+    char* record = begin_record_bytes(events);
+    format_event_record(record, event.PX, event.PY, event.PZ, event.EPI0);
+    commit_record_bytes(events, kEventRecordLength);
+  }
 }
 
 void write_x_table_header(OutputFile& out, double XMIN, double TETA_C, double DTETA, double SIGMA) {

@@ -2,6 +2,7 @@
 // The records of the three result files, events.dat, d2sdtetadx.dat and
 // dsdteta.dat, in their fixed layouts. Which rows a table has, and the values
 // in them, are decided by the callers; this only lays the records out.
+#include <cstddef>
 #include <cstdint>
 
 #include "textio/writer.h"
@@ -14,7 +15,17 @@ void write_run_titles(int32_t IPROC, int32_t ITARGET, OutputFile& d2sdtetadx, Ou
                       OutputFile& events);
 
 void write_events_header(OutputFile& events, double XMIN, double TETA_C, double DTETA);
-void write_event_record(OutputFile& events, float PX, float PY, float PZ, float EPI0);
+
+// The four values of an event record, single precision, in record order.
+struct EventRecord {
+  float PX;
+  float PY;
+  float PZ;
+  float EPI0;
+};
+// One record per event, in order; the same bytes as a statement of four
+// single-precision items each.
+void write_event_records(OutputFile& events, const EventRecord* records, size_t count);
 
 void write_x_table_header(OutputFile& d2sdtetadx, double XMIN, double TETA_C, double DTETA,
                           double SIGMA);

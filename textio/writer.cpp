@@ -2,11 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "runtime/channels.h"
 #include "runtime/diagnostics.h"
@@ -19,25 +20,46 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = kLineWidth + 2;
 
-// The open result files, for the fatal stop and the signal handler.
-OutputFile* g_open_files[kHighestChannel + 1] = {};
+// The open result files, for the end hooks.
+std::atomic<OutputFile*> g_open_files[kHighestChannel + 1] = {};
 
-// Writes buffer[written, committed) and cuts the file behind the first bytes.
-// Uses only async-signal-safe calls: the signal handler runs it too. Returns
-// 0 or the error the operating system gave.
+// After a failed write a regular file is cut back to its last whole record,
+// found from the bytes that did land: a record never holds a line feed but
+// at its end. `landed` counts the bytes of buffer[0, landed) on the file.
+void cut_to_whole_records(const OutputFile& file, size_t landed) {
+  // Nothing landed: the file is as the last whole flush left it.
+  if (landed == 0) return;
+  const off_t position = ::lseek(file.fd, 0, SEEK_CUR);
+  if (position < 0) return;
+  size_t whole = landed;
+  while (whole > 0 && file.buffer[whole - 1] != '\n') --whole;
+  const off_t buffer_start = position - static_cast<off_t>(landed);
+  if (buffer_start < 0) return;
+  // Nothing to do when the buffer's records all landed, unless the old
+  // content behind them is still to be cut.
+  if (whole == landed && !file.cut_pending) return;
+  if (::ftruncate(file.fd, buffer_start + static_cast<off_t>(whole)) == 0)
+    ::lseek(file.fd, buffer_start + static_cast<off_t>(whole), SEEK_SET);
+}
+
+// Writes buffer[written, committed) and cuts the earlier content behind the
+// first bytes. The caller holds the file's flush mutex. Returns 0 or the
+// error the operating system gave.
 int write_pending(OutputFile& file) {
-  size_t end = file.committed.load(std::memory_order_acquire);
+  const size_t end = file.committed.load(std::memory_order_acquire);
   while (file.written < end) {
-    ssize_t n = ::write(file.fd, file.buffer + file.written, end - file.written);
+    const ssize_t n = ::write(file.fd, file.buffer + file.written, end - file.written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      const int error = errno;
+      if (file.regular_file) cut_to_whole_records(file, file.written);
+      return error;
     }
     file.written += static_cast<size_t>(n);
   }
   if (file.cut_pending && file.written > 0) {
     if (file.regular_file) {
-      off_t position = ::lseek(file.fd, 0, SEEK_CUR);
+      const off_t position = ::lseek(file.fd, 0, SEEK_CUR);
       if (position < 0 || ::ftruncate(file.fd, position) != 0) return errno;
     }
     file.cut_pending = false;
@@ -45,13 +67,19 @@ int write_pending(OutputFile& file) {
   return 0;
 }
 
-// The save hook of a fatal stop or a termination signal: every open file
-// gets its complete records.
-bool save_open_files(int* failed_channel, int* os_error) {
+// The end hook: every open file gets its complete records. After a signal
+// only regular files are written: a pipe nobody reads could block the end.
+// The flush mutexes stay locked, since the process ends right after.
+bool save_open_files(EndCause cause, int* failed_channel, int* os_error) {
   bool all_written = true;
-  for (OutputFile* file : g_open_files) {
-    if (file == nullptr || file->failed) continue;
-    int error = write_pending(*file);
+  for (std::atomic<OutputFile*>& entry : g_open_files) {
+    OutputFile* file = entry.load();
+    if (file == nullptr) continue;
+    // Decided before the mutex is taken: its holder may be the blocked write.
+    if (cause == EndCause::kSignal && !file->regular_file) continue;
+    file->flush_mutex.lock();
+    if (!file->is_open() || file->failed) continue;
+    const int error = write_pending(*file);
     if (error != 0 && all_written) {
       all_written = false;
       *failed_channel = file->channel;
@@ -61,22 +89,21 @@ bool save_open_files(int* failed_channel, int* os_error) {
   return all_written;
 }
 
-// Flushes with the termination signals held back, so that the handler never
-// writes the same bytes a second time.
+// Writes what the buffer holds and empties it. A refused write stops the run.
 void flush(OutputFile& file) {
-  sigset_t signals = termination_signals();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &signals, &previous);
-  int error = write_pending(file);
-  if (error == 0) {
-    file.written = 0;
-    file.committed.store(0, std::memory_order_release);
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(file.flush_mutex);
+    error = write_pending(file);
+    if (error == 0) {
+      file.written = 0;
+      file.committed.store(0, std::memory_order_release);
+    } else {
+      file.failed = true;
+      file.error = error;
+    }
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (error != 0) {
-    file.failed = true;
-    file_failure(kDiagWriteError, file.channel, error);
-  }
+  if (error != 0) file_failure(kDiagWriteError, file.channel, error);
 }
 
 // Lays out one statement in the free space of the buffer. Each record
@@ -88,21 +115,15 @@ struct RecordBuilder {
   bool record_start = true;
   bool previous_was_number = false;
 
-  explicit RecordBuilder(OutputFile& f) : file(f), record(begin_record(f)) {}
-
-  static char* begin_record(OutputFile& f) {
-    if (kOutputBufferSize - f.committed.load(std::memory_order_relaxed) < kMaxRecordBytes) flush(f);
-    return f.buffer + f.committed.load(std::memory_order_relaxed);
-  }
+  explicit RecordBuilder(OutputFile& f) : file(f), record(begin_record_bytes(f)) {}
 
   int room() const { return kLineWidth - length; }
 
   void end_record() {
     record[length] = '\r';
     record[length + 1] = '\n';
-    size_t end = file.committed.load(std::memory_order_relaxed) + static_cast<size_t>(length) + 2;
-    file.committed.store(end, std::memory_order_release);
-    record = begin_record(file);
+    commit_record_bytes(file, static_cast<size_t>(length) + 2);
+    record = begin_record_bytes(file);
     length = 0;
     record_start = true;
     previous_was_number = false;
@@ -147,6 +168,12 @@ struct RecordBuilder {
 
 }  // namespace
 
+char* begin_record_bytes(OutputFile& file) {
+  if (kOutputBufferSize - file.committed.load(std::memory_order_relaxed) < kMaxRecordBytes)
+    flush(file);
+  return file.buffer + file.committed.load(std::memory_order_relaxed);
+}
+
 OutputFile::~OutputFile() {
   if (is_open()) CLOSE_OUTPUT(*this);
 }
@@ -154,15 +181,22 @@ OutputFile::~OutputFile() {
 void OPEN_OUTPUT(OutputFile& file, std::string_view name) {
   if (file.is_open()) CLOSE_OUTPUT(file);
   file.fd = open_channel(file.channel, name, O_WRONLY);
+  // Another run writing to this file would interleave its records with ours:
+  // the file is ours alone until the process ends. A file system that keeps
+  // no locks is written all the same.
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    file_failure(kDiagFileInUse, file.channel);
   struct stat status {};
   file.regular_file = fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode);
   file.cut_pending = true;
   file.failed = false;
   file.written = 0;
   file.committed.store(0, std::memory_order_release);
-  g_open_files[file.channel] = &file;
-  set_save_hook(save_open_files);
-  install_termination_handlers();
+  g_open_files[file.channel].store(&file);
+  add_end_hook(save_open_files);
+  // pi0gen starts the watch before anything else; a program that only
+  // writes records gets it with its first file.
+  start_termination_watch();
 }
 
 void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
@@ -190,9 +224,10 @@ void WRITE_RECORD(OutputFile& file, const OutputItem* items, size_t count) {
 }
 
 void CLOSE_OUTPUT(OutputFile& file) {
-  if (file.fd < 0) return;
+  if (!file.is_open()) return;
   flush(file);
-  g_open_files[file.channel] = nullptr;
+  std::lock_guard<std::mutex> lock(file.flush_mutex);
+  g_open_files[file.channel].store(nullptr);
   close_channel(file.channel);
   file.fd = -1;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 namespace pi0 {
@@ -57,10 +58,15 @@ struct OutputFile {
   int fd = -1;
   bool regular_file = false;  // only a regular file has earlier content to cut off
   bool cut_pending = false;
-  bool failed = false;
+  bool failed = false;  // a write was refused, with this error
+  int error = 0;
   // buffer[written, committed) holds complete records not yet on the file.
+  // Records are laid out behind `committed` by one thread; `written` and
+  // the file itself change only under flush_mutex, which the end of a run
+  // by signal or fatal stop takes too.
   size_t written = 0;
   std::atomic<size_t> committed{0};
+  std::mutex flush_mutex;
   char buffer[kOutputBufferSize];
 };
 
@@ -76,5 +82,15 @@ inline void WRITE_RECORD(OutputFile& file, std::initializer_list<OutputItem> ite
 
 // Writes what the buffer holds and closes the file.
 void CLOSE_OUTPUT(OutputFile& file);
+
+// For records laid out whole by their writer: room for one record of up to
+// kLineWidth + 2 bytes behind the committed ones (the buffer is written out
+// first when it is full), and the commit that makes the bytes laid out there
+// part of the file's content.
+char* begin_record_bytes(OutputFile& file);
+inline void commit_record_bytes(OutputFile& file, size_t bytes) {
+  file.committed.store(file.committed.load(std::memory_order_relaxed) + bytes,
+                       std::memory_order_release);
+}
 
 }  // namespace pi0
