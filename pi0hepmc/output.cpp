@@ -1,0 +1,184 @@
+#include "pi0hepmc/output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "pi0hepmc/run_files.h"
+
+namespace pi0hepmc {
+namespace {
+
+constexpr size_t kStreamBuffer = size_t{1} << 20;
+
+const std::string kStandardOutput("standard output");
+
+// The temporary file that a termination signal must remove. Written only
+// while the handlers are not armed.
+char g_temporary[PATH_MAX];
+volatile sig_atomic_t g_armed = 0;
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[3];
+
+extern "C" void remove_temporary_and_stop(int signal_number) {
+  if (g_armed) ::unlink(g_temporary);
+  // SA_RESETHAND has restored the default action: the signal, raised again,
+  // ends the process as it would have without this handler.
+  ::raise(signal_number);
+}
+
+void arm(const std::string& path) {
+  std::memcpy(g_temporary, path.c_str(), path.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = remove_temporary_and_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int i = 0; i < 3; ++i) sigaction(kTerminationSignals[i], &action, &g_previous[i]);
+  g_armed = 1;
+}
+
+void disarm() {
+  if (!g_armed) return;
+  g_armed = 0;
+  for (int i = 0; i < 3; ++i) sigaction(kTerminationSignals[i], &g_previous[i], nullptr);
+}
+
+std::string system_message(int error) {
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+bool OutputFile::existing_identity(const std::string& path, std::pair<dev_t, ino_t>& identity) {
+  if (path.empty() || path == "-") return false;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  identity = {info.st_dev, info.st_ino};
+  return true;
+}
+
+OutputFile::OutputFile(const std::string& path) {
+  if (path.empty() || path == "-") {
+    name_ = kStandardOutput;
+    stream_ = &std::cout;
+    return;
+  }
+  name_ = path;
+  struct stat info {};
+  bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) throw ExportError{path, "is a directory"};
+  buffer_ = std::make_unique<char[]>(kStreamBuffer);
+  file_.rdbuf()->pubsetbuf(buffer_.get(), kStreamBuffer);
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device or a pipe cannot be replaced by renaming; it takes the
+    // events as they come.
+    file_.open(path, std::ios::binary | std::ios::out);
+    if (!file_) throw ExportError{path, "cannot be opened (" + system_message(errno) + ")"};
+    stream_ = &file_;
+    return;
+  }
+
+  // A symbolic link keeps pointing where it did: the file it names is
+  // replaced, not the link.
+  final_path_ = path;
+  if (exists) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) final_path_ = resolved;
+  }
+  // The temporary file sits beside the named one, so that renaming it stays
+  // within one file system.
+  size_t slash = final_path_.rfind('/');
+  size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string pattern = final_path_.substr(0, base_at);
+  pattern += '.';
+  pattern.append(final_path_, base_at, std::string::npos);
+  pattern += ".XXXXXX";
+  if (pattern.size() >= PATH_MAX) throw ExportError{path, "the path is too long"};
+
+  // The termination signals wait while the file is made and its name is
+  // handed to their handler: one arriving in between removes it too.
+  sigset_t termination;
+  sigset_t previous_mask;
+  sigemptyset(&termination);
+  for (int signal_number : kTerminationSignals) sigaddset(&termination, signal_number);
+  sigprocmask(SIG_BLOCK, &termination, &previous_mask);
+  std::string temporary = pattern;
+  int fd = ::mkstemp(temporary.data());
+  int error = errno;
+  if (fd >= 0) {
+    temporary_path_ = temporary;
+    arm(temporary_path_);
+  }
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (fd < 0) throw ExportError{path, "cannot be created (" + system_message(error) + ")"};
+  // mkstemp makes the file private; give it the permissions the named file
+  // has, or those a newly created file would get.
+  mode_t mode = 0;
+  if (exists) {
+    mode = info.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+  file_.open(temporary_path_, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!file_) {
+    error = errno;
+    discard();
+    throw ExportError{path, "cannot be written (" + system_message(error) + ")"};
+  }
+  stream_ = &file_;
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_) discard();
+}
+
+void OutputFile::discard() {
+  if (file_.is_open()) file_.close();
+  if (!temporary_path_.empty()) {
+    ::unlink(temporary_path_.c_str());
+    temporary_path_.clear();
+  }
+  disarm();
+}
+
+void OutputFile::commit() {
+  if (stream_ == &std::cout) {
+    std::cout.flush();
+    if (!std::cout) throw ExportError{name_, "cannot be written"};
+    committed_ = true;
+    return;
+  }
+  // HepMC3's writers close a file stream themselves when they end.
+  errno = 0;
+  if (file_.is_open()) file_.close();
+  if (file_.fail()) {
+    int error = errno;
+    discard();
+    throw ExportError{name_, "cannot be written" +
+                                 (error != 0 ? " (" + system_message(error) + ")" : std::string())};
+  }
+  if (!temporary_path_.empty()) {
+    if (::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
+      int error = errno;
+      discard();
+      throw ExportError{name_, "cannot be given its name (" + system_message(error) + ")"};
+    }
+    temporary_path_.clear();
+    disarm();
+  }
+  committed_ = true;
+}
+
+}  // namespace pi0hepmc

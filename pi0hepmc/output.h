@@ -1,0 +1,51 @@
+#pragma once
+// The output file. A named file is written under a temporary name in its
+// own directory and renamed to its name only when the export has succeeded,
+// so that it either holds a whole export or is left as it was. The
+// temporary file is removed on any failure, and on SIGINT, SIGTERM or
+// SIGHUP. Standard output ("-") and files that are not regular files (a
+// pipe, /dev/null) are written directly.
+#include <sys/types.h>
+
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace pi0hepmc {
+
+class OutputFile {
+ public:
+  // Opens the output; throws ExportError naming `path`.
+  explicit OutputFile(const std::string& path);
+  // Removes the temporary file of an output that was not committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  std::ostream& stream() { return *stream_; }
+  // The name to quote in messages: the path, or "standard output".
+  const std::string& name() const { return name_; }
+
+  // Flushes and closes; a named regular file gets its name now. Throws
+  // ExportError when anything could not be written.
+  void commit();
+
+  // Device and inode of the file that `path` names now, if any: the output
+  // must not replace one of the run files it reads.
+  static bool existing_identity(const std::string& path, std::pair<dev_t, ino_t>& identity);
+
+ private:
+  void discard();
+
+  std::string name_;
+  std::string final_path_;
+  std::string temporary_path_;
+  std::unique_ptr<char[]> buffer_;
+  std::ofstream file_;
+  std::ostream* stream_ = nullptr;
+  bool committed_ = false;
+};
+
+}  // namespace pi0hepmc
