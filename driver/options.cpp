@@ -95,6 +95,7 @@ Options parse_options(int argc, char** argv) {
       usage_error("not a stream number from 0 to 255: '" + std::string(value) + "'");
     stream_given = true;
   }
+  options.stream_chosen = stream_given;
   return options;
 }
 

@@ -7,6 +7,7 @@ namespace pi0 {
 
 struct Options {
   uint32_t stream = 0;
+  bool stream_chosen = false;  // a run without the option is the plain run of stream 0
 };
 
 // Reads the arguments. `--help` and `--version` print and end the process

@@ -96,7 +96,10 @@ int run(const Options& options) {
   close_tables(g_tables);
   CLOSE_OUTPUT(g_dsdteta);
   CLOSE_OUTPUT(g_events);
-  if (loop.draws > kStreamLength) warn_stream_overlap(options.stream, loop.draws);
+  // Only a run that chose its stream is told that it outgrew it: without the
+  // option a run is the plain run it always was, silent.
+  if (options.stream_chosen && loop.draws > kStreamLength)
+    warn_stream_overlap(options.stream, loop.draws);
   return 0;
 }
 

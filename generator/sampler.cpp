@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "generator/azimuth.h"
 #include "generator/histogram.h"
 #include "generator/pipeline.h"
 #include "generator/random.h"
@@ -16,7 +17,6 @@
 namespace pi0 {
 namespace {
 
-constexpr double TWOPI = 6.283185;  // the value used for 2 pi, for the azimuth and for degrees
 constexpr uint32_t kDrawSteps = 1u << 24;
 
 double elasticity(double XMIN, float r1) {
@@ -107,6 +107,34 @@ void stop_if_nothing_can_be_accepted(double XMIN, int32_t ITETA, const EnergyInt
                  change);
 }
 
+// The grid cell of a trial, looked up from its elasticity draw. X, and with
+// it the energy bin, is monotone in the draw (each step of both is a
+// rounding of a monotone operation), so a block of draws whose first and
+// last fall into one bin lies in that bin entirely: the cell of such a block
+// is checked once and then looked up. Blocks that straddle a bin edge, or
+// reach a bin outside the grid, are computed trial by trial with their index
+// checks, exactly as without the lookup.
+constexpr int kBlockBits = 12;
+constexpr int kDrawShift = 8 + (24 - kBlockBits);  // from the state to its block
+
+struct CellLookup {
+  int16_t bin[1 << kBlockBits] = {};  // the block's energy bin; 0: compute it
+  const double* row = nullptr;        // DSDE(ITETA, j) at row[j - 1]
+};
+
+void fill_cell_lookup(CellLookup& lookup, double XMIN, int32_t ITETA) {
+  if (ITETA < 1 || ITETA > kGridSlots) return;
+  lookup.row = &DSDE(ITETA, 1);
+  constexpr uint32_t kDrawsPerBlock = uint32_t{1} << (24 - kBlockBits);
+  for (uint32_t block = 0; block < (uint32_t{1} << kBlockBits); ++block) {
+    const uint32_t first = block * kDrawsPerBlock;
+    const int32_t first_bin = energy_bin(elasticity_of_draw(XMIN, first));
+    const int32_t last_bin = energy_bin(elasticity_of_draw(XMIN, first + kDrawsPerBlock - 1));
+    if (first_bin == last_bin && first_bin >= 1 && first_bin <= kGridBins)
+      lookup.bin[block] = static_cast<int16_t>(first_bin);
+  }
+}
+
 }  // namespace
 
 EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
@@ -121,6 +149,8 @@ EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
   const double sin_teta = std::sqrt(1.0 - cos_teta * cos_teta);
   result.HNORM = sums.SIGMA / (card.DX * static_cast<double>(card.NEVENT));
 
+  const auto lookup = std::make_unique<CellLookup>();
+  fill_cell_lookup(*lookup, card.XMIN, bin.ITETA);
   const auto pipeline = std::make_unique<EventPipeline>(events, second_processor_available());
   uint64_t trials = 0;
   // Counted down in 64 bits: NEVENT = 2147483647 ends like any other.
@@ -131,23 +161,26 @@ EventLoopResult generate_events(const RunCard& card, const AngleBin& bin,
       for (;;) {
         ++trials;
         const float r1 = UNIFORM_DRAW(ISEED);
-        const double X = elasticity(card.XMIN, r1);
-        const double F = DSDE(bin.ITETA, energy_bin(X));
+        const int16_t cell = lookup->bin[static_cast<uint32_t>(ISEED) >> kDrawShift];
+        const double F = cell != 0 ? lookup->row[cell - 1]
+                                   : DSDE(bin.ITETA, energy_bin(elasticity(card.XMIN, r1)));
         const float r2 = UNIFORM_DRAW(ISEED);
         const double T = sums.DSDE_MAX * static_cast<double>(r2);
         if (!(T < F)) continue;
+        const double X = elasticity(card.XMIN, r1);
         // Below the pion mass there is no real momentum: such a trial is
         // rejected, so that no event record ever holds a NaN.
         const double p_squared = momentum_squared(X);
         if (p_squared < 0.0) continue;
         const double PPI0 = std::sqrt(p_squared);
 
+        // sin and cos of PHI = TWOPI x r3, the library's values bit for bit.
         const float r3 = UNIFORM_DRAW(ISEED);
-        const double PHI = TWOPI * static_cast<double>(r3);
+        const AzimuthSinCos azimuth = azimuth_sin_cos(r3);
         const double transverse = PPI0 * sin_teta;
         EventRecord& record = chunk.events[i];
-        record.PX = static_cast<float>(transverse * std::cos(PHI));
-        record.PY = static_cast<float>(transverse * std::sin(PHI));
+        record.PX = static_cast<float>(transverse * azimuth.cos_phi);
+        record.PY = static_cast<float>(transverse * azimuth.sin_phi);
         record.PZ = static_cast<float>(PPI0 * cos_teta);
         record.EPI0 = static_cast<float>(std::sqrt(PPI0 * PPI0 + PI0_MASS * PI0_MASS));
 

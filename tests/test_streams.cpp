@@ -130,6 +130,12 @@ TEST(StreamOption, RunLongerThanItsStreamWarnsAfterItEnds) {
             " random draws, more than the 16777216 of stream 255, and overlapped the next stream, "
             "0; its results are complete and valid\n");
   EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+
+  // Without the option the same run is the plain run of stream 0: silent.
+  dir.create_result_files();
+  RunResult plain = dir.run();
+  EXPECT_EQ(plain.exit_status, 0);
+  EXPECT_EQ(plain.standard_error, "");
 }
 
 TEST(StreamOption, HelpAndVersion) {

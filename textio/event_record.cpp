@@ -269,7 +269,7 @@ char* format_event_record(char* out, float px, float py, float pz, float epi0) {
   return out + kEventRecordLength;
 }
 
-char* format_single_field(char* out, float value) {
+char* format_single(char* out, float value) {
   const FieldImage image = single_field_image(value);
   if (!image.fast) return format_single_reference(out, value);
   std::memcpy(out, &image.columns_1_to_8, 8);

@@ -1,6 +1,7 @@
 #pragma once
-// The event record of events.dat written in one go, and the single-precision
-// field it is made of. Both give exactly the bytes of format_single_reference:
+// The event record of events.dat written in one go. It and the
+// single-precision field it is made of (format_single of fields.h, which is
+// defined beside it) give exactly the bytes of format_single_reference:
 // values of either sign from 2^-16 (about 1.5E-05) up to, not including,
 // 1.0E+07 take a branch-free path, in fixed or exponent form; everything else
 // goes through the reference (tools/verify_event_fields proves the two equal
@@ -11,14 +12,12 @@ namespace pi0 {
 
 inline constexpr int kEventRecordLength = 62;  // four fields of 15 columns, CR, LF
 
-// Writes the 62 bytes of one event record: four single-precision fields of 15 columns and CR LF.
+// Writes the 62 bytes of one event record: four single-precision fields of
+// 15 columns and CR LF.
 char* format_event_record(char* out, float px, float py, float pz, float epi0);
 
-// Writes one single-precision field of 15 columns (no terminator), the same
-// bytes as format_single_reference; for SINGLE items of any record.
-char* format_single_field(char* out, float value);
-
-// True when `value` takes the branch-free path of the two routines above.
+// True when `value` takes the branch-free path of format_single and of the
+// event record.
 bool single_field_is_fast(float value);
 
 }  // namespace pi0

@@ -12,7 +12,9 @@ inline constexpr int kDoubleFieldWidth = 24;  // d = 15 significant digits, 3 ex
 
 char* format_integer(char* out, int32_t value);
 
-// Single precision: the fast path for the fixed form, the reference elsewhere.
+// Single precision: a branch-free path for 2^-16 <= |v| < 10^7, the
+// reference for the rest. It lives beside the event record, which is made of
+// four of these fields (event_record.cpp).
 char* format_single(char* out, float value);
 
 // Double precision, always through the reference conversion.
@@ -20,7 +22,7 @@ char* format_double(char* out, double value);
 
 // The reference form of a single-precision field, built on the standard
 // library's exact conversions. format_single must agree with it on every
-// bit pattern (tools/verify_single_fields proves it).
+// bit pattern (tools/verify_event_fields proves it).
 char* format_single_reference(char* out, float value);
 
 }  // namespace pi0

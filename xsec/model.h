@@ -11,6 +11,9 @@ namespace pi0 {
 inline constexpr double E_GAMMA = 5200.0;   // photon energy, MeV
 inline constexpr double PI0_MASS = 134.98;  // MeV
 inline constexpr double E_BIN = 10.0;       // width of an energy bin of the grid, MeV
+// The value used for 2 pi, for the azimuth and for degrees to radians: not
+// the exact one, and every result depends on it.
+inline constexpr double TWOPI = 6.283185;
 
 // The grid DSDE(s, j): angle slots of 0.1 degree, energy bins of E_BIN.
 inline constexpr int32_t kGridSlots = 1000;

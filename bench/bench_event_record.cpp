@@ -1,0 +1,211 @@
+// Cost of the event record written in one go against four single-precision
+// fields of today's formatter and CR LF, and of the azimuth's sine and cosine
+// from the table against the library's two calls, both with calls that
+// overlap freely and with each call waiting for the one before.
+//
+// The events are those of the standard card, made the way the sampler makes
+// them: X uniform in [0.9, 1), the polar angle 2.05 degrees, the azimuth on
+// the 2^-24 grid of the uniform source.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "generator/azimuth.h"
+#include "textio/event_record.h"
+#include "textio/fields.h"
+
+namespace {
+
+constexpr double TWOPI = 6.283185;
+constexpr double E_GAMMA = 5200.0;
+constexpr double PI0_MASS = 134.98;
+constexpr size_t kSampleCount = 4096;  // a power of two
+
+// The sampler's congruential generator, for a realistic spread of draws.
+struct Draws {
+  uint32_t state = 12345;
+  float next() {
+    state = state * 69069u + 1u;
+    return static_cast<float>(state >> 8) * 0x1p-24f;
+  }
+};
+
+struct Event {
+  float px, py, pz, epi0;
+};
+
+std::vector<Event> standard_card_events() {
+  const double teta_rad = (2.05 * TWOPI) / 360.0;
+  const double cos_teta = std::cos(teta_rad);
+  const double sin_teta = std::sqrt(1.0 - cos_teta * cos_teta);
+  Draws draws;
+  std::vector<Event> events;
+  for (size_t index = 0; index < kSampleCount; ++index) {
+    const double x = (1.0 - 0.9) * static_cast<double>(draws.next()) + 0.9;
+    const double e = x * E_GAMMA;
+    const double ppi0 = std::sqrt(e * e - PI0_MASS * PI0_MASS);
+    const double phi = TWOPI * static_cast<double>(draws.next());
+    const double transverse = ppi0 * sin_teta;
+    events.push_back({static_cast<float>(transverse * std::cos(phi)),
+                      static_cast<float>(transverse * std::sin(phi)),
+                      static_cast<float>(ppi0 * cos_teta),
+                      static_cast<float>(std::sqrt(ppi0 * ppi0 + PI0_MASS * PI0_MASS))});
+  }
+  return events;
+}
+
+const std::vector<Event>& events() {
+  static const std::vector<Event> made = standard_card_events();
+  return made;
+}
+
+std::vector<float> azimuth_draws() {
+  Draws draws;
+  std::vector<float> r3(kSampleCount);
+  for (float& draw : r3) draw = draws.next();
+  return r3;
+}
+
+const std::vector<float>& draws() {
+  static const std::vector<float> made = azimuth_draws();
+  return made;
+}
+
+// Records go into a buffer of 64 records, as into the writer's block.
+constexpr size_t kRecordsPerBuffer = 64;
+
+void BM_EventRecord_FourFields(benchmark::State& state) {
+  const std::vector<Event>& sample = events();
+  char buffer[kRecordsPerBuffer * pi0::kEventRecordLength];
+  size_t index = 0;
+  for (auto _ : state) {
+    char* out = buffer + (index % kRecordsPerBuffer) * pi0::kEventRecordLength;
+    const Event& event = sample[index % kSampleCount];
+    out = pi0::format_single(out, event.px);
+    out = pi0::format_single(out, event.py);
+    out = pi0::format_single(out, event.pz);
+    out = pi0::format_single(out, event.epi0);
+    std::memcpy(out, "\r\n", 2);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+    ++index;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EventRecord_FourFields);
+
+void BM_EventRecord_InOneGo(benchmark::State& state) {
+  const std::vector<Event>& sample = events();
+  char buffer[kRecordsPerBuffer * pi0::kEventRecordLength];
+  size_t index = 0;
+  for (auto _ : state) {
+    char* out = buffer + (index % kRecordsPerBuffer) * pi0::kEventRecordLength;
+    const Event& event = sample[index % kSampleCount];
+    out = pi0::format_event_record(out, event.px, event.py, event.pz, event.epi0);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+    ++index;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EventRecord_InOneGo);
+
+// One SINGLE item of any record, on the values of the events.
+template <char* (*Format)(char*, float)>
+void bench_single_field(benchmark::State& state) {
+  const std::vector<Event>& sample = events();
+  char field[32];
+  size_t index = 0;
+  for (auto _ : state) {
+    const Event& event = sample[(index / 4) % kSampleCount];
+    const float values[4] = {event.px, event.py, event.pz, event.epi0};
+    char* end = Format(field, values[index % 4]);
+    benchmark::DoNotOptimize(end);
+    benchmark::ClobberMemory();
+    ++index;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_SingleField_Today(benchmark::State& state) {
+  bench_single_field<pi0::format_single>(state);
+}
+BENCHMARK(BM_SingleField_Today);
+
+void BM_SingleField_New(benchmark::State& state) {
+  bench_single_field<pi0::format_single>(state);
+}
+BENCHMARK(BM_SingleField_New);
+
+// The library's sine and cosine of one angle; the compiler may make one
+// sincos() call of them, as it does in the sampler.
+void BM_Azimuth_Library(benchmark::State& state) {
+  const std::vector<float>& sample = draws();
+  size_t index = 0;
+  for (auto _ : state) {
+    const double PHI = TWOPI * static_cast<double>(sample[index % kSampleCount]);
+    const double sin_phi = std::sin(PHI);
+    const double cos_phi = std::cos(PHI);
+    benchmark::DoNotOptimize(sin_phi);
+    benchmark::DoNotOptimize(cos_phi);
+    ++index;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Azimuth_Library);
+
+void BM_Azimuth_Table(benchmark::State& state) {
+  const std::vector<float>& sample = draws();
+  size_t index = 0;
+  for (auto _ : state) {
+    const pi0::AzimuthSinCos result = pi0::azimuth_sin_cos(sample[index % kSampleCount]);
+    benchmark::DoNotOptimize(result.sin_phi);
+    benchmark::DoNotOptimize(result.cos_phi);
+    ++index;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Azimuth_Table);
+
+// The same with each call waiting for the one before, as in the event loop,
+// where the record is built from the result: the next draw is picked by the
+// last bit of the previous sine.
+template <typename Evaluate>
+void bench_chained(benchmark::State& state, Evaluate evaluate) {
+  const std::vector<float>& sample = draws();
+  size_t index = 0;
+  for (auto _ : state) {
+    const double sin_phi = evaluate(sample[index % kSampleCount]);
+    index += 1 + static_cast<size_t>(std::bit_cast<uint64_t>(sin_phi) & 1);
+  }
+  benchmark::DoNotOptimize(index);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Azimuth_Library_Chained(benchmark::State& state) {
+  bench_chained(state, [](float r3) {
+    const double PHI = TWOPI * static_cast<double>(r3);
+    const double cos_phi = std::cos(PHI);
+    benchmark::DoNotOptimize(cos_phi);
+    return std::sin(PHI);
+  });
+}
+BENCHMARK(BM_Azimuth_Library_Chained);
+
+void BM_Azimuth_Table_Chained(benchmark::State& state) {
+  bench_chained(state, [](float r3) {
+    const pi0::AzimuthSinCos result = pi0::azimuth_sin_cos(r3);
+    benchmark::DoNotOptimize(result.cos_phi);
+    return result.sin_phi;
+  });
+}
+BENCHMARK(BM_Azimuth_Table_Chained);
+
+}  // namespace
+
+BENCHMARK_MAIN();
