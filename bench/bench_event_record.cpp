@@ -1,5 +1,5 @@
 // Cost of the event record written in one go against four single-precision
-// fields of today's formatter and CR LF, and of the azimuth's sine and cosine
+// fields of the reference formatter and CR LF, and of the azimuth's sine and cosine
 // from the table against the library's two calls, both with calls that
 // overlap freely and with each call waiting for the one before.
 //
@@ -18,12 +18,13 @@
 #include "generator/azimuth.h"
 #include "textio/event_record.h"
 #include "textio/fields.h"
+#include "xsec/model.h"
 
 namespace {
 
-constexpr double TWOPI = 6.283185;
-constexpr double E_GAMMA = 5200.0;
-constexpr double PI0_MASS = 134.98;
+using pi0::E_GAMMA;
+using pi0::PI0_MASS;
+using pi0::TWOPI;
 constexpr size_t kSampleCount = 4096;  // a power of two
 
 // The sampler's congruential generator, for a realistic spread of draws.
@@ -79,39 +80,46 @@ const std::vector<float>& draws() {
 // Records go into a buffer of 64 records, as into the writer's block.
 constexpr size_t kRecordsPerBuffer = 64;
 
-void BM_EventRecord_FourFields(benchmark::State& state) {
+// Lays out one record of every event in turn, as `write` does it.
+template <typename Write>
+void bench_records(benchmark::State& state, Write write) {
   const std::vector<Event>& sample = events();
   char buffer[kRecordsPerBuffer * pi0::kEventRecordLength];
   size_t index = 0;
   for (auto _ : state) {
     char* out = buffer + (index % kRecordsPerBuffer) * pi0::kEventRecordLength;
-    const Event& event = sample[index % kSampleCount];
-    out = pi0::format_single(out, event.px);
-    out = pi0::format_single(out, event.py);
-    out = pi0::format_single(out, event.pz);
-    out = pi0::format_single(out, event.epi0);
-    std::memcpy(out, "\r\n", 2);
+    out = write(out, sample[index % kSampleCount]);
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
     ++index;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_EventRecord_FourFields);
+
+template <char* (*Format)(char*, float)>
+char* four_fields(char* out, const Event& event) {
+  out = Format(out, event.px);
+  out = Format(out, event.py);
+  out = Format(out, event.pz);
+  out = Format(out, event.epi0);
+  std::memcpy(out, "\r\n", 2);
+  return out + 2;
+}
+
+void BM_EventRecord_FourReferenceFields(benchmark::State& state) {
+  bench_records(state, four_fields<pi0::format_single_reference>);
+}
+BENCHMARK(BM_EventRecord_FourReferenceFields);
+
+void BM_EventRecord_FourFastFields(benchmark::State& state) {
+  bench_records(state, four_fields<pi0::format_single>);
+}
+BENCHMARK(BM_EventRecord_FourFastFields);
 
 void BM_EventRecord_InOneGo(benchmark::State& state) {
-  const std::vector<Event>& sample = events();
-  char buffer[kRecordsPerBuffer * pi0::kEventRecordLength];
-  size_t index = 0;
-  for (auto _ : state) {
-    char* out = buffer + (index % kRecordsPerBuffer) * pi0::kEventRecordLength;
-    const Event& event = sample[index % kSampleCount];
-    out = pi0::format_event_record(out, event.px, event.py, event.pz, event.epi0);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-    ++index;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  bench_records(state, [](char* out, const Event& event) {
+    return pi0::format_event_record(out, event.px, event.py, event.pz, event.epi0);
+  });
 }
 BENCHMARK(BM_EventRecord_InOneGo);
 
@@ -132,15 +140,15 @@ void bench_single_field(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_SingleField_Today(benchmark::State& state) {
-  bench_single_field<pi0::format_single>(state);
+void BM_SingleField_Reference(benchmark::State& state) {
+  bench_single_field<pi0::format_single_reference>(state);
 }
-BENCHMARK(BM_SingleField_Today);
+BENCHMARK(BM_SingleField_Reference);
 
-void BM_SingleField_New(benchmark::State& state) {
+void BM_SingleField_Fast(benchmark::State& state) {
   bench_single_field<pi0::format_single>(state);
 }
-BENCHMARK(BM_SingleField_New);
+BENCHMARK(BM_SingleField_Fast);
 
 // The library's sine and cosine of one angle; the compiler may make one
 // sincos() call of them, as it does in the sampler.
