@@ -113,9 +113,17 @@ sigset_t termination_signals() {
   return set;
 }
 
+// A child process gets no copy of the watching thread: it starts its own
+// when it needs one.
+void forget_watch_in_child() {
+  g_watch_started = false;
+}
+
 void start_termination_watch() {
   if (g_watch_started) return;
   g_watch_started = true;
+  static const bool reset_registered = pthread_atfork(nullptr, nullptr, forget_watch_in_child) == 0;
+  (void)reset_registered;
   sigset_t handled;
   sigemptyset(&handled);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {

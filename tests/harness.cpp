@@ -97,6 +97,11 @@ Process WorkDir::start(const RunOptions& options) const {
       if (fd > STDERR_FILENO) close(fd);
     if (options.close_standard_output) close(STDOUT_FILENO);
     if (options.close_standard_error) close(STDERR_FILENO);
+    // A test process may hold termination signals blocked for its own
+    // writer; the run starts with none blocked, as from a shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = options.file_size_limit;

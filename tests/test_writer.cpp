@@ -169,10 +169,12 @@ TEST_F(Writer, TerminationSignalLeavesOnlyWholeRecords) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     pi0::OPEN_OUTPUT(g_out, "out.dat");
-    for (int i = 1;; ++i) {
+    // Bounded, so that a signal that never arrives cannot fill the disk.
+    for (int i = 1; i <= 2'000'000; ++i) {
       pi0::WRITE_RECORD(g_out, {integer_item(i), single_item(0.5f), double_item(2.5)});
       completed->store(i);
     }
+    _exit(3);
   }
   // Bounded: a writer that dies early or stops making progress fails the
   // test instead of hanging it.
