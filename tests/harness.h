@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pi0test {
@@ -33,6 +34,12 @@ struct RunOptions {
   bool single_processor = false;  // bound to one processor, as on a one-core machine
   int user = -1;                  // run as this user id (from root), -1 for ours
 };
+
+inline RunOptions with_arguments(std::vector<std::string> arguments) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  return options;
+}
 
 // A pi0gen started and not yet waited for.
 struct Process {

@@ -80,7 +80,7 @@ TEST(StreamOption, StreamZeroIsTheRunWithoutOptions) {
     SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments.back());
     WorkDir dir;
     prepare_golden_carbon_run(dir);
-    RunResult result = dir.run({arguments});
+    RunResult result = dir.run(with_arguments(arguments));
     ASSERT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
     for (const char* file : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
@@ -91,10 +91,10 @@ TEST(StreamOption, StreamZeroIsTheRunWithoutOptions) {
 TEST(StreamOption, TwoStreamsGiveDifferentEventsOfTheSameRun) {
   WorkDir first;
   prepare_golden_carbon_run(first);
-  ASSERT_EQ(first.run({{"--stream", "1"}}).exit_status, 0);
+  ASSERT_EQ(first.run(with_arguments({"--stream", "1"})).exit_status, 0);
   WorkDir second;
   prepare_golden_carbon_run(second);
-  ASSERT_EQ(second.run({{"--stream", "2"}}).exit_status, 0);
+  ASSERT_EQ(second.run(with_arguments({"--stream", "2"})).exit_status, 0);
   const std::string header_end = "EPI0 (MeV)\r\n";
   const std::string events_1 = first.read("events.dat");
   const std::string events_2 = second.read("events.dat");
@@ -119,7 +119,7 @@ TEST(StreamOption, RunLongerThanItsStreamWarnsAfterItEnds) {
   dir.write("NIC.dat", table(2150, single_cell));
   dir.write("in.dat", run_card("20000", "1", "1", "2.0", "0.0", "0.01"));
   dir.create_result_files();
-  RunResult result = dir.run({{"--stream", "255"}});
+  RunResult result = dir.run(with_arguments({"--stream", "255"}));
   ASSERT_EQ(result.exit_status, 0);
   // The run is complete: the warning comes after the last table.
   EXPECT_NE(dir.read("dsdteta.dat").find("4.95000000000000"), std::string::npos);
@@ -140,10 +140,10 @@ TEST(StreamOption, RunLongerThanItsStreamWarnsAfterItEnds) {
 
 TEST(StreamOption, HelpAndVersion) {
   WorkDir dir;
-  RunResult version = dir.run({{"--version"}});
+  RunResult version = dir.run(with_arguments({"--version"}));
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.standard_output, "pi0gen 1.1.0\n");
-  RunResult help = dir.run({{"--help"}});
+  RunResult help = dir.run(with_arguments({"--help"}));
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.standard_output.rfind("usage: pi0gen [--stream K]", 0), 0u);
   EXPECT_EQ(help.standard_error, "");
@@ -170,7 +170,7 @@ TEST(StreamOption, UsageErrorsTouchNoFile) {
     prepare_golden_carbon_run(dir);
     for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
       dir.write(name, "old content\n");
-    RunResult result = dir.run({c.arguments});
+    RunResult result = dir.run(with_arguments(c.arguments));
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_error,
               std::string(c.problem) + "usage: pi0gen [--stream K]   (K from 0 to 255)\n");
