@@ -17,6 +17,7 @@
 
 #include "pi0hepmc/decimal.h"
 #include "pi0hepmc/nuclei.h"
+#include "xsec/model.h"
 
 #ifndef PI0HEPMC_VERSION
 #error "PI0HEPMC_VERSION must name the version"
@@ -25,7 +26,6 @@
 namespace pi0hepmc {
 namespace {
 
-constexpr double E_GAMMA = 5200.0;  // MeV
 constexpr int kPhotonId = 22;
 constexpr int kPi0Id = 111;
 constexpr int kIncomingStatus = 4;
@@ -149,7 +149,7 @@ void write_sample(const Sample& sample, Format format, std::ostream& out,
   // the pi0 momentum, the event number and the weight change.
   HepMC3::GenEvent event(info, HepMC3::Units::MEV, HepMC3::Units::MM);
   auto photon = std::make_shared<HepMC3::GenParticle>(
-      HepMC3::FourVector(0.0, 0.0, E_GAMMA, E_GAMMA), kPhotonId, kIncomingStatus);
+      HepMC3::FourVector(0.0, 0.0, pi0::E_GAMMA, pi0::E_GAMMA), kPhotonId, kIncomingStatus);
   auto target = std::make_shared<HepMC3::GenParticle>(
       HepMC3::FourVector(0.0, 0.0, 0.0, nucleus.mass), nucleus.pdg_id, kIncomingStatus);
   auto pion = std::make_shared<HepMC3::GenParticle>(HepMC3::FourVector(), kPi0Id, kFinalStatus);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "pi0hepmc/decimal.h"
+#include "xsec/model.h"
 
 namespace pi0hepmc {
 namespace {
@@ -24,9 +25,6 @@ constexpr size_t kReadBuffer = size_t{1} << 20;
 
 // The X table runs up to 1.2 held in single precision.
 constexpr double kXTableEnd = static_cast<double>(1.2f);
-
-// Elasticity X = EPI0 / E_GAMMA.
-constexpr double E_GAMMA = 5200.0;
 
 // An event energy read back from 7 significant digits lies within 5e-4 MeV
 // of the generator's value, so its elasticity within 1e-7 of the X that was
@@ -559,7 +557,7 @@ RowTally tally_events(RunSummary& run, size_t rows, const ProgressDisplay& displ
   Progress progress(display, run.NEVENT, run.directory, "checked");
   EventFields fields;
   while (events.next(fields)) {
-    double x = static_cast<double>(fields[3]) / E_GAMMA;
+    double x = static_cast<double>(fields[3]) / pi0::E_GAMMA;
     int64_t low = row_of(x - kEdgeMargin);
     int64_t high = row_of(x + kEdgeMargin);
     if (!in_table(low) && !in_table(high))

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "generator/azimuth.h"
+#include "xsec/model.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr double TWOPI = 6.283185;
 constexpr uint32_t kDrawCount = uint32_t{1} << 24;
 constexpr uint32_t kProgressInterval = uint32_t{1} << 20;
 constexpr int kMismatchesShown = 20;
@@ -70,7 +70,7 @@ void report(Tally& tally, const char* what, float r3, double produced, double ex
 }
 
 void check_one(float r3, Tally& tally) {
-  const double PHI = TWOPI * static_cast<double>(r3);
+  const double PHI = pi0::TWOPI * static_cast<double>(r3);
   const double expected_sin = library_sin(PHI);
   const double expected_cos = library_cos(PHI);
   tally.library_fingerprint = (tally.library_fingerprint * 0x100000001B3u) ^
