@@ -146,7 +146,7 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
         note(f"{skipped} of {len(jobs)} jobs already done, skipped")
 
     interrupted = False
-    exported = False
+    exported = False  # an export was made (or tried) by this invocation
     backend = make_backend(config, pi0gen, version, export)
     if config.prepare_only:
         note(f"prepared {len(to_run)} jobs in {scan.file(kJobs)}; nothing run (--prepare-only)")
@@ -172,6 +172,7 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
             note(f"exporting ({reason}) to {describe_export(export.choice)} with "
                  f"{export.version}")
             interrupted = backend.export(scan, export, Progress(scan, 0, 0))
+            exported = True
 
     summary = write_summary(scan, pair, names, config.xmin, config.dx)
     scan.save(durable=True)
@@ -183,7 +184,7 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
     left = left_out_line(scan)
     if left:
         note(left)
-    export_failed = export_outcome(scan, export, failed)
+    export_failed = export_outcome(scan, export, exported, failed)
     if interrupted:
         note("interrupted; run the same command again to finish the scan")
         return kExitInterrupted
@@ -194,20 +195,22 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
     return kExitFailed if export_failed else kExitDone
 
 
-def export_outcome(scan: ScanDirectory, export: Optional[ExportPlan],
+def export_outcome(scan: ScanDirectory, export: Optional[ExportPlan], exported: bool,
                    failed: Sequence[JobRecord]) -> bool:
-    """Says how the export ended; whether it failed."""
+    """Says how the export of this invocation ended, or why there was none; whether it
+    failed."""
+    if export is None:
+        return False
     record = scan.manifest.export
-    if export is None or record is None or record.choice() != export.choice:
-        if export is not None and failed:
+    if not exported or record is None:
+        if failed:
             note("no export: the scan has failed jobs")
         return False
     if record.status == ExportStatus.DONE:
         note(f"exported to {describe_export(export.choice)}")
-        return False
-    if record.status == ExportStatus.FAILED:
+    elif record.status == ExportStatus.FAILED:
         note(f"the export failed: {record.diagnostic or 'no diagnostic'}")
-        return not failed
+        return True
     return False
 
 

@@ -123,6 +123,18 @@ class LocalExport(ExportTest):
         self.assertIn("pi0scan: no export: the scan has failed jobs\n", err)
         self.assertEqual(self.exports(), [])
 
+    def test_an_exported_scan_with_a_job_failed_since_is_not_exported_again(self) -> None:
+        self.scan_ok(*kArgs, *self.export_args())
+        # A job whose results changed runs again, and fails without its table.
+        with open(self.job(kJobs[1], "events.dat"), "ab") as f:
+            f.write(b"stray\r\n")
+        os.unlink(self.job(kJobs[1], "NIC.dat"))
+        status, out, err = self.scan(*kArgs, *self.export_args())
+        self.assertEqual(status, 1, err)
+        self.assertIn("pi0scan: no export: the scan has failed jobs\n", err)
+        self.assertNotIn("exported to", err)
+        self.assertEqual(len(self.exports()), 1)
+
     def test_a_failed_export_is_reported_and_run_again(self) -> None:
         self.hepmc_scenario(fail="cannot write out/carbon.1.hepmc3: No space left on device")
         status, out, err = self.scan(*kArgs, *self.export_args())
