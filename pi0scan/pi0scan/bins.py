@@ -37,10 +37,20 @@ class AngleBin:
 
     @property
     def job_name(self) -> str:
-        return f"theta-{self.text}"
+        return bin_job_name(self.text)
 
     def describe(self) -> str:
         return f"{self.low:.1f} to {self.high:.1f} deg"
+
+
+def bin_job_name(centre: str) -> str:
+    """The name of the job folder of the bin whose centre a card writes as CENTRE."""
+    return f"theta-{centre}"
+
+
+def part_job_name(bin_name: str, part: int, parts: int) -> str:
+    """The name of part PART (from 1) of PARTS of a bin's job BIN_NAME."""
+    return f"{bin_name}-part-{part}-of-{parts}"
 
 
 def angle_limit() -> float:

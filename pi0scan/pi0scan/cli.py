@@ -16,13 +16,15 @@ from .config import ScanConfig, parse_arguments, validate, with_definition
 from .definition import DefinedJob, ScanDefinition, Tables
 from .errors import (Interrupted, Refused, ScanError, kExitDone, kExitFailed, kExitInterrupted,
                      note, os_error_text)
+from .export import (ExportPlan, describe_export, find_pi0hepmc, pi0hepmc_version,
+                     stale_reason)
 from .files import sha256_of
 from .jobs import Job, JobRecord, JobStatus, is_finished, prepare_job
-from .manifest import ScanDirectory, kJobs
+from .manifest import ExportStatus, ScanDirectory, kJobs
 from .pi0gen import bin_sigmas, find_pi0gen, pi0gen_version
-from .plan import assign_events, assign_streams, make_jobs, requested_angles
+from .plan import assign_events, assign_random, make_jobs, requested_angles
 from .progress import Progress, failure_text
-from .summary import StandardOutputError, show_summary, write_summary
+from .summary import StandardOutputError, left_out_line, show_summary, write_summary
 from .values import card_number, plural
 
 
@@ -46,6 +48,11 @@ def check_tables(tables: str, pair: Pair) -> tuple[str, dict[str, str]]:
 
 def scan_definition(config: ScanConfig, tables: str, table_sums: dict[str, str],
                     jobs: Sequence[Job]) -> ScanDefinition:
+    defined = []
+    for job in jobs:
+        if job.random is None:
+            raise ScanError(f"{job.name} has no random numbers")
+        defined.append(DefinedJob(job.name, job.bin.text, job.nevent, job.random))
     return ScanDefinition(
         process=config.pair.iproc,
         target=config.pair.itarget,
@@ -53,9 +60,8 @@ def scan_definition(config: ScanConfig, tables: str, table_sums: dict[str, str],
         xmin=card_number(config.xmin),
         dx=card_number(config.dx),
         events=config.events,
-        first_stream=config.first_stream,
-        stream_step=config.stream_step,
-        jobs=tuple(DefinedJob(j.name, j.bin.text, j.nevent, j.stream) for j in jobs),
+        random=config.random,
+        jobs=tuple(defined),
     )
 
 
@@ -63,15 +69,17 @@ def record_jobs(scan: ScanDirectory, config: ScanConfig, jobs: Sequence[Job]) ->
     """Every job of this invocation in the manifest: new ones added, known ones updated."""
     records = scan.manifest.jobs
     for job in jobs:
+        if job.random is None:
+            raise ScanError(f"{job.name} has no random numbers")
         card = job.card(config.pair, config.xmin, config.dx)
         record = records.get(job.name)
         if record is None:
-            record = JobRecord(job.name, JobStatus.NEW, job.bin.centre, job.angles, job.nevent,
-                               job.stream, card)
+            record = JobRecord(job.name, JobStatus.NEW, job.bin.text, job.angles, job.nevent,
+                               job.random, card)
             records[job.name] = record
         else:
-            record.theta, record.angles, record.nevent = job.bin.centre, job.angles, job.nevent
-            record.stream, record.card = job.stream, card
+            record.theta, record.angles, record.nevent = job.bin.text, job.angles, job.nevent
+            record.random, record.card = job.random, card
         if job.share_sigma is not None:
             record.share_dsigma_dtheta = job.share_sigma
 
@@ -96,27 +104,39 @@ def jobs_to_run(scan: ScanDirectory, config: ScanConfig, jobs: Sequence[Job],
     return to_run
 
 
+def export_plan(config: ScanConfig, program_dir: Optional[str]) -> Optional[ExportPlan]:
+    """The export asked for and the pi0hepmc to write it; None without --export."""
+    if config.export is None:
+        return None
+    pi0hepmc = find_pi0hepmc(config.pi0hepmc, program_dir)
+    return ExportPlan(config.export, pi0hepmc, pi0hepmc_version(pi0hepmc, config.export))
+
+
 def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
     """One scan; the exit status. Raises ScanError for what stops it."""
     given = parse_arguments(argv)
     scan = ScanDirectory(given.scandir)
     if given.resume:
-        given = with_definition(given, scan.definition_to_resume())
+        earlier = scan.to_resume()
+        given = with_definition(given, earlier.definition, [b.theta for b in earlier.left_out])
     config = validate(given)
     pair = config.pair
     pi0gen = find_pi0gen(config.pi0gen, program_dir)
     version = pi0gen_version(pi0gen)
+    export = export_plan(config, program_dir)
     tables, table_sums = check_tables(config.tables, pair)
-    jobs = make_jobs(requested_angles(config), pair)
-    assign_streams(config, jobs)
-    assign_events(config, jobs,
-                  lambda: bin_sigmas(pi0gen, pair, tables, config.xmin, config.dx))
+    bins, left_out = assign_events(config, make_jobs(requested_angles(config), pair),
+                                   bin_sigmas(pi0gen, pair, tables, config.xmin, config.dx))
+    jobs = assign_random(config, bins)
     definition = scan_definition(config, tables, table_sums, jobs)
     scan.open(definition, config.fresh, config.resume, refuse_running_arrays)
+    scan.manifest.left_out = left_out
 
     record_jobs(scan, config, jobs)
     scan.save()
-    if any(r.status == JobStatus.SUBMITTED for r in scan.manifest.jobs.values()):
+    export_record = scan.manifest.export
+    if (any(r.status == JobStatus.SUBMITTED for r in scan.manifest.jobs.values())
+            or (export_record is not None and export_record.status == ExportStatus.SUBMITTED)):
         adopt_submitted(scan, version)
 
     to_run = jobs_to_run(scan, config, jobs, tables)
@@ -126,24 +146,45 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
         note(f"{skipped} of {len(jobs)} jobs already done, skipped")
 
     interrupted = False
+    exported = False  # an export was made (or tried) by this invocation
+    backend = make_backend(config, pi0gen, version, export)
     if config.prepare_only:
         note(f"prepared {len(to_run)} jobs in {scan.file(kJobs)}; nothing run (--prepare-only)")
     elif to_run:
-        backend = make_backend(config, pi0gen, version)
-        events = sum(r.nevent for r in to_run)
+        events = sum(r.events for r in to_run)
         note(f"running {plural(len(to_run), 'job')} ({events} events) with {version} "
              f"on {backend.where(len(to_run))}")
         progress = Progress(scan, len(to_run), events)
         interrupted = backend.run(scan, to_run, progress)
+        exported = backend.exports_with_jobs
         progress.finish()
 
-    summary = write_summary(scan, pair, jobs, config.xmin, config.dx)
+    names = [job.name for job in jobs]
+    records = scan.manifest.jobs
+    failed = [records[name] for name in names if records[name].status == JobStatus.FAILED]
+    if export is not None and not interrupted and not exported and not failed:
+        reason = stale_reason(scan, export.choice, names)
+        if reason is None:
+            note(f"the export to {describe_export(export.choice)} is up to date with the jobs; "
+                 "not written again")
+            export = None  # nothing more to say of it
+        else:
+            note(f"exporting ({reason}) to {describe_export(export.choice)} with "
+                 f"{export.version}")
+            interrupted = backend.export(scan, export, Progress(scan, 0, 0))
+            exported = True
+
+    summary = write_summary(scan, pair, names, config.xmin, config.dx)
     scan.save(durable=True)
     show_summary(scan, pair, summary, config.xmin, config.plot)
     records = scan.manifest.jobs
-    failed = [records[j.name] for j in jobs if records[j.name].status == JobStatus.FAILED]
+    failed = [records[name] for name in names if records[name].status == JobStatus.FAILED]
     for record in failed:
         note(failure_text(scan, record))
+    left = left_out_line(scan)
+    if left:
+        note(left)
+    export_failed = export_outcome(scan, export, exported, failed)
     if interrupted:
         note("interrupted; run the same command again to finish the scan")
         return kExitInterrupted
@@ -151,7 +192,26 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
         note(f"{len(failed)} of {len(jobs)} jobs failed; "
              "fix the cause and run the same command again to re-run them")
         return kExitFailed
-    return kExitDone
+    return kExitFailed if export_failed else kExitDone
+
+
+def export_outcome(scan: ScanDirectory, export: Optional[ExportPlan], exported: bool,
+                   failed: Sequence[JobRecord]) -> bool:
+    """Says how the export of this invocation ended, or why there was none; whether it
+    failed."""
+    if export is None:
+        return False
+    record = scan.manifest.export
+    if not exported or record is None:
+        if failed:
+            note("no export: the scan has failed jobs")
+        return False
+    if record.status == ExportStatus.DONE:
+        note(f"exported to {describe_export(export.choice)}")
+    elif record.status == ExportStatus.FAILED:
+        note(f"the export failed: {record.diagnostic or 'no diagnostic'}")
+        return True
+    return False
 
 
 def _on_signal(signum: int, frame: Optional[FrameType]) -> None:

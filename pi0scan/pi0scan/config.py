@@ -19,11 +19,16 @@ from pi0facts import FACTS, Pair
 from . import kVersion
 from .definition import Events, ScanDefinition
 from .errors import Refused
+from .layout import LAYOUT
+from .randomness import (CounterChoice, LegacyChoice, RandomChoice, kDefaultSeed, kLastSeed)
 from .values import parse_integer, parse_real, short_exponent
 
 kDefaultFirstStream = 1  # stream 0 is the sequence of a plain pi0gen run
 kDefaultPoll = 5.0
 kMostProcesses = 4096
+kDefaultMinEventsPerBin = 1
+# More parts of an export than a Slurm array or a folder can sensibly hold.
+kMostExportParts = 10000
 
 # sbatch options that the scan sets itself.
 kOwnSbatchOptions = (
@@ -34,6 +39,8 @@ kOwnSbatchOptions = (
     "--wrap",
     "--parsable",
     "-W", "--wait",
+    "-d", "--dependency",
+    "--kill-on-invalid-dep",
 )
 
 
@@ -57,14 +64,21 @@ class CommandLine:
     dx: Optional[str] = None
     events_per_job: Optional[str] = None
     total_events: Optional[str] = None
-    first_stream: str = str(kDefaultFirstStream)
-    stream_step: str = "1"
+    min_events_per_bin: Optional[str] = None
+    max_events_per_job: Optional[str] = None
+    seed: Optional[str] = None
+    legacy_streams: bool = False
+    first_stream: Optional[str] = None
+    stream_step: Optional[str] = None
     copy_tables: bool = False
     resume: bool = False
     fresh: bool = False
     prepare_only: bool = False
     verify: bool = False
     pi0gen: Optional[str] = None
+    export: Optional[str] = None
+    export_parts: Optional[str] = None
+    pi0hepmc: Optional[str] = None
     backend: str = BackendKind.LOCAL.value
     jobs: Optional[str] = None
     partition: Optional[str] = None
@@ -83,6 +97,14 @@ class SlurmOptions:
 
 
 @dataclasses.dataclass(frozen=True)
+class ExportChoice:
+    """Where the scan's sample goes once its jobs are done: one file, or PARTS parts."""
+
+    file: str  # absolute
+    parts: Optional[int]  # None: one file, pi0hepmc without --parts
+
+
+@dataclasses.dataclass(frozen=True)
 class ScanConfig:
     """A checked command line: what the scan is and how it runs."""
 
@@ -96,13 +118,14 @@ class ScanConfig:
     xmin: float
     dx: float
     events: Events
-    first_stream: int
-    stream_step: int
+    random: RandomChoice
     resume: bool
     fresh: bool
     prepare_only: bool
     verify: bool
     pi0gen: Optional[str]
+    export: Optional[ExportChoice]
+    pi0hepmc: Optional[str]
     backend: BackendKind
     processes: Optional[int]  # local: processes at a time; None: one per core
     slurm: SlurmOptions
@@ -111,30 +134,39 @@ class ScanConfig:
 
 # ---------------------------------------------------------------- the command line
 
-kDescription = """\
+kDescription = f"""\
 Runs pi0gen over an angle scan: one job per angle bin, each in its own
-directory SCANDIR/jobs/theta-<bin centre> and on its own random stream, on
-this machine (the default) or as one Slurm job array. Angles that fall into
-the same angle bin are merged into one job. Re-running the same command skips
-the jobs that finished and runs again those that failed or are missing.
+directory SCANDIR/{LAYOUT.jobs_folder}/theta-<bin centre>, on this machine (the default) or
+as one Slurm job array. Angles that fall into the same angle bin are merged
+into one job. The random numbers come from the counter-based generator under
+one seed (--seed), each bin with a job key of its own, so that no two bins of
+any scan under one seed share draws; --legacy-streams puts the jobs on
+streams of the legacy sequence instead. Re-running the same command skips the
+jobs that finished and runs again those that failed or are missing.
 """
 
-kEpilog = """\
+kEpilog = f"""\
 examples:
   pi0scan --tables examples/tables --process incoherent --target carbon \\
-          --all-bins --xmin 0.9 --dx 0.01 --total-events 1000000 scans/carbon
+          --all-bins --xmin 0.9 --dx 0.01 --total-events 1000000 \\
+          --export carbon.hepmc3 scans/carbon
   pi0scan --tables examples/tables --process omega --target lead \\
           --range 0.25 2.25 0.5 --xmin 0.05 --dx 0.02 --events-per-job 100000 \\
           --backend slurm --partition short --time 00:10:00 scans/omega-lead
 
-SCANDIR then holds manifest.json (every job's card, stream, pi0gen version,
-exit status, result sizes and SHA-256 checksums), scan.tsv (bin centre, bin
-width, SIGMA in ub/rad, sigma of the bin = SIGMA x width in radians in ub,
-events, stream, status), summary.txt and, with gnuplot, dsdteta.png.
+SCANDIR then holds {LAYOUT.manifest} (the scan's definition and random choice;
+every job's card, seed, key and range of events or stream, pi0gen version,
+exit status, result sizes and SHA-256 checksums; the bins left out),
+scan.tsv (bin centre, bin width, SIGMA in ub/rad, sigma of the bin = SIGMA x
+width in radians in ub, events, job key or stream, status), summary.txt and,
+with gnuplot, dsdteta.png.
 
-exit status: 0 every job done; 1 a job failed or the scan could not run;
-2 the command line or the scan directory was refused (nothing was run);
-130 interrupted.
+The default seed is {kDefaultSeed}: the same scan gives the same events; another seed
+gives an independent sample.
+
+exit status: 0 every job done (and exported); 1 a job or the export failed,
+or the scan could not run; 2 the command line or the scan directory was
+refused (nothing was run); 130 interrupted.
 """
 
 
@@ -186,20 +218,42 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
                       help="XMIN, the smallest pion elasticity E_pi/E_gamma sampled")
     what.add_argument("--dx", metavar="DX", help="DX, the bin width of the X histogram")
     events = what.add_mutually_exclusive_group()
-    events.add_argument("--events-per-job", metavar="N", help="NEVENT of every job")
+    events.add_argument("--events-per-job", metavar="N", help="NEVENT of every bin")
     events.add_argument(
         "--total-events", metavar="N",
-        help="events shared among the bins in proportion to their cross-sections",
+        help="events shared among the bins in proportion to their cross-sections, "
+        "every bin with a positive cross-section getting at least --min-events-per-bin",
     )
     what.add_argument(
-        "--first-stream", metavar="K", default=str(kDefaultFirstStream),
-        help=f"random stream of the first job; the others follow (default {kDefaultFirstStream}; "
-        "a second scan on further streams adds independent events)",
+        "--min-events-per-bin", metavar="M",
+        help=f"with --total-events: the fewest events a bin gets (default "
+        f"{kDefaultMinEventsPerBin})",
     )
     what.add_argument(
-        "--stream-step", metavar="S", default="1",
-        help="streams from one job to the next (default 1); S > 1 leaves each job S streams, "
-        "for jobs that need more draws than one stream holds",
+        "--max-events-per-job", metavar="N",
+        help="cut a bin of more than N events into parts, each a job of its own "
+        "(their events together are those of one run of the whole bin)",
+    )
+    what.add_argument(
+        "--seed", metavar="S",
+        help=f"seed of the counter-based generator, 0 to 2^64-1 (default {kDefaultSeed}); "
+        "another seed gives an independent sample",
+    )
+    what.add_argument(
+        "--legacy-streams", action="store_true",
+        help="the legacy sequence instead: each job on a stream of its own "
+        "(256 streams of 2^24 draws)",
+    )
+    what.add_argument(
+        "--first-stream", metavar="K",
+        help=f"with --legacy-streams: stream of the first job; the others follow "
+        f"(default {kDefaultFirstStream}; a second scan on further streams adds independent "
+        "events)",
+    )
+    what.add_argument(
+        "--stream-step", metavar="S",
+        help="with --legacy-streams: streams from one job to the next (default 1); S > 1 "
+        "leaves each job S streams, for jobs that need more draws than one stream holds",
     )
     what.add_argument(
         "--copy-tables", action="store_true",
@@ -222,13 +276,29 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
         "--pi0gen", metavar="PATH",
         help="the pi0gen program (default: $PI0GEN, the one beside pi0scan, or pi0gen on PATH)",
     )
+    run.add_argument(
+        "--export", metavar="FILE",
+        help="once every job is done, write the scan's sample as a HepMC3 file with pi0hepmc "
+        "(on Slurm by tasks of the cluster)",
+    )
+    run.add_argument(
+        "--export-parts", metavar="N",
+        help="with --export: N files that are each a fair sample of the whole "
+        "(pi0hepmc --parts N: FILE's name with .1, .2, ... before its extension)",
+    )
+    run.add_argument(
+        "--pi0hepmc", metavar="PATH",
+        help="the pi0hepmc program (default: $PI0HEPMC, the one beside pi0scan, or pi0hepmc "
+        "on PATH)",
+    )
     run.add_argument("--backend", choices=[k.value for k in BackendKind],
                      default=BackendKind.LOCAL.value, help="where the jobs run (default local)")
     run.add_argument("-j", "--jobs", metavar="N",
                      help="local: processes at a time (default: one per core)")
     run.add_argument("--partition", metavar="NAME", help="slurm: the partition")
     run.add_argument("--time", metavar="LIMIT",
-                     help="slurm: time limit of each job (sbatch --time)")
+                     help="slurm: time limit of each job, and of the collecting step and each "
+                     "export task of --export (sbatch --time)")
     run.add_argument(
         "--sbatch-arg", metavar="ARG", action="append", default=[],
         help="slurm: one more sbatch option, e.g. --sbatch-arg=--qos=short (may be repeated)",
@@ -250,6 +320,10 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
         dx=a.dx,
         events_per_job=a.events_per_job,
         total_events=a.total_events,
+        min_events_per_bin=a.min_events_per_bin,
+        max_events_per_job=a.max_events_per_job,
+        seed=a.seed,
+        legacy_streams=a.legacy_streams,
         first_stream=a.first_stream,
         stream_step=a.stream_step,
         copy_tables=a.copy_tables,
@@ -258,6 +332,9 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
         prepare_only=a.prepare_only,
         verify=a.verify,
         pi0gen=a.pi0gen,
+        export=a.export,
+        export_parts=a.export_parts,
+        pi0hepmc=a.pi0hepmc,
         backend=a.backend,
         jobs=a.jobs,
         partition=a.partition,
@@ -268,27 +345,42 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
     )
 
 
-def with_definition(given: CommandLine, definition: ScanDefinition) -> CommandLine:
-    """The command line of --resume: the scan's definition from its manifest, the rest as given."""
+def with_definition(given: CommandLine, definition: ScanDefinition,
+                    left_out: Sequence[str] = ()) -> CommandLine:
+    """The command line of --resume: the scan's definition from its manifest, the rest as given.
+
+    LEFT_OUT holds the centres of the bins the scan left out (no cross-section):
+    they are asked for again, and left out again.
+    """
     repeated = [given.tables, given.process, given.target, given.angles, given.angle_range,
-                given.xmin, given.dx, given.events_per_job, given.total_events]
-    if any(repeated) or given.all_bins or given.fresh:
+                given.xmin, given.dx, given.events_per_job, given.total_events,
+                given.min_events_per_bin, given.max_events_per_job, given.seed,
+                given.first_stream, given.stream_step]
+    if any(repeated) or given.all_bins or given.legacy_streams or given.fresh:
         raise Refused("--resume takes the scan's definition from its manifest; "
                       "do not give it again (nor --fresh)")
-    count = str(definition.events.count)
+    events = definition.events
+    count = str(events.count)
+    random = definition.random
+    legacy = isinstance(random, LegacyChoice)
+    centres = list(dict.fromkeys([j.theta for j in definition.jobs] + list(left_out)))
     return dataclasses.replace(
         given,
         tables=definition.tables.folder,
         copy_tables=definition.tables.copied,
         process=str(definition.process),
         target=str(definition.target),
-        angles=(",".join(j.theta for j in definition.jobs),),
+        angles=(",".join(centres),),
         xmin=definition.xmin,
         dx=definition.dx,
-        total_events=count if definition.events.shared else None,
-        events_per_job=None if definition.events.shared else count,
-        first_stream=str(definition.first_stream),
-        stream_step=str(definition.stream_step),
+        total_events=count if events.shared else None,
+        events_per_job=None if events.shared else count,
+        min_events_per_bin=None if events.min_per_bin is None else str(events.min_per_bin),
+        max_events_per_job=None if events.max_per_job is None else str(events.max_per_job),
+        seed=None if isinstance(random, LegacyChoice) else str(random.seed),
+        legacy_streams=legacy,
+        first_stream=str(random.first_stream) if isinstance(random, LegacyChoice) else None,
+        stream_step=str(random.stream_step) if isinstance(random, LegacyChoice) else None,
     )
 
 
@@ -311,6 +403,68 @@ def _needed(value: Optional[str], option: str) -> str:
     if value is None:
         raise Refused(f"--{option} is needed")
     return value
+
+
+def _events(given: CommandLine) -> Events:
+    """The events of the bins: how many, shared or not, the least per bin, the most per job."""
+    nevent_max = int(FACTS.constants["nevent_max"])
+    if given.events_per_job is not None:
+        count = parse_integer(given.events_per_job, "--events-per-job", 1, nevent_max)
+        shared = False
+    else:
+        count = parse_integer(given.total_events or "", "--total-events", 1,
+                              FACTS.stream_count * nevent_max)
+        shared = True
+    least = None
+    if given.min_events_per_bin is not None:
+        if not shared:
+            raise Refused("--min-events-per-bin belongs to --total-events")
+        least = parse_integer(given.min_events_per_bin, "--min-events-per-bin", 1, nevent_max)
+    elif shared:
+        least = kDefaultMinEventsPerBin
+    most = (None if given.max_events_per_job is None
+            else parse_integer(given.max_events_per_job, "--max-events-per-job", 1, nevent_max))
+    return Events(count, shared, least, most)
+
+
+def _random(given: CommandLine) -> RandomChoice:
+    """The generator of the scan: the counter-based one under a seed, or the legacy streams."""
+    if given.legacy_streams:
+        if given.seed is not None:
+            raise Refused("--seed belongs to the counter-based generator, not to "
+                          "--legacy-streams: give one of them")
+        first = parse_integer(given.first_stream or str(kDefaultFirstStream), "--first-stream",
+                              0, FACTS.stream_count - 1)
+        step = parse_integer(given.stream_step or "1", "--stream-step", 1, FACTS.stream_count)
+        return LegacyChoice(first, step)
+    if given.first_stream is not None or given.stream_step is not None:
+        raise Refused("--first-stream and --stream-step choose streams of the legacy sequence: "
+                      "give --legacy-streams too")
+    seed = kDefaultSeed if given.seed is None else parse_integer(given.seed, "--seed", 0,
+                                                                 kLastSeed)
+    return CounterChoice(seed)
+
+
+def _export(given: CommandLine) -> Optional[ExportChoice]:
+    """Where the scan's sample is exported to, if anywhere."""
+    if given.export is None:
+        if given.export_parts is not None:
+            raise Refused("--export-parts belongs to --export")
+        return None
+    if given.prepare_only:
+        raise Refused("--export and --prepare-only: a scan that only prepares has nothing "
+                      "to export")
+    if not given.export.strip():
+        raise Refused("--export: the file name is empty")
+    path = os.path.abspath(given.export)
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        raise Refused(f"--export: no such folder: {folder}")
+    if os.path.isdir(path):
+        raise Refused(f"--export: {path} is a folder; give the file to write")
+    parts = (None if given.export_parts is None
+             else parse_integer(given.export_parts, "--export-parts", 1, kMostExportParts))
+    return ExportChoice(path, parts)
 
 
 def validate(given: CommandLine) -> ScanConfig:
@@ -338,15 +492,11 @@ def validate(given: CommandLine) -> ScanConfig:
             f"--dx: {dx_text} must be at least {short_exponent(limit / rows)} "
             f"(the X table up to {limit:.2g} holds at most {rows} rows)"
         )
-    nevent_max = int(FACTS.constants["nevent_max"])
-    if given.events_per_job is not None:
-        events = Events(parse_integer(given.events_per_job, "--events-per-job", 1, nevent_max),
-                        shared=False)
-    else:
-        events = Events(parse_integer(given.total_events or "", "--total-events", 1,
-                                      FACTS.stream_count * nevent_max), shared=True)
-    first_stream = parse_integer(given.first_stream, "--first-stream", 0, FACTS.stream_count - 1)
-    stream_step = parse_integer(given.stream_step, "--stream-step", 1, FACTS.stream_count)
+    events = _events(given)
+    random = _random(given)
+    if events.max_per_job is not None and isinstance(random, LegacyChoice):
+        raise Refused("--max-events-per-job needs the counter-based generator: a job of the "
+                      "legacy sequence cannot run a part of a bin (leave out --legacy-streams)")
     processes = (None if given.jobs is None
                  else parse_integer(given.jobs, "--jobs", 1, kMostProcesses))
     if not given.poll > 0:
@@ -376,13 +526,14 @@ def validate(given: CommandLine) -> ScanConfig:
         xmin=xmin,
         dx=dx,
         events=events,
-        first_stream=first_stream,
-        stream_step=stream_step,
+        random=random,
         resume=given.resume,
         fresh=given.fresh,
         prepare_only=given.prepare_only,
         verify=given.verify,
         pi0gen=given.pi0gen,
+        export=_export(given),
+        pi0hepmc=given.pi0hepmc,
         backend=backend,
         processes=processes,
         slurm=SlurmOptions(given.partition, given.time, given.sbatch_args, given.poll),

@@ -11,6 +11,10 @@ import dataclasses
 import json
 from typing import Any, Optional
 
+from .layout import KEYS
+from .randomness import (JobRandom, RandomChoice, RandomError, choice_from_json,
+                         job_random_from_json)
+
 
 class DefinitionError(ValueError):
     """A definition in a manifest that is not laid out as pi0scan writes it."""
@@ -18,13 +22,24 @@ class DefinitionError(ValueError):
 
 @dataclasses.dataclass(frozen=True)
 class Events:
-    """NEVENT of every job, or a total shared among the bins by their cross-sections."""
+    """NEVENT of every bin, or a total shared among the bins by their cross-sections.
+
+    A shared total gives every bin at least MIN_PER_BIN events; a bin of more
+    than MAX_PER_JOB events is cut into parts (None: never).
+    """
 
     count: int
     shared: bool
+    min_per_bin: Optional[int] = None
+    max_per_job: Optional[int] = None
 
     def to_json(self) -> dict[str, int]:
-        return {"total" if self.shared else "per_job": self.count}
+        value = {"total" if self.shared else "per_job": self.count}
+        if self.min_per_bin is not None:
+            value["min_per_bin"] = self.min_per_bin
+        if self.max_per_job is not None:
+            value["max_per_job"] = self.max_per_job
+        return value
 
 
 @dataclasses.dataclass(frozen=True)
@@ -42,12 +57,12 @@ class Tables:
 class DefinedJob:
     name: str
     theta: str  # the bin centre as the card holds it
-    events: int
-    stream: int
+    nevent: int  # NEVENT of the card: the events of the whole bin
+    random: JobRandom
 
     def to_json(self) -> dict[str, Any]:
-        return {"name": self.name, "theta": self.theta, "events": self.events,
-                "stream": self.stream}
+        return {KEYS.name: self.name, KEYS.theta: self.theta, "nevent": self.nevent,
+                KEYS.random: self.random.to_json()}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,21 +73,19 @@ class ScanDefinition:
     xmin: str  # as on the card
     dx: str  # as on the card
     events: Events
-    first_stream: int
-    stream_step: int
+    random: RandomChoice
     jobs: tuple[DefinedJob, ...]
 
     def to_json(self) -> dict[str, Any]:
         return {
-            "process": self.process,
-            "target": self.target,
+            KEYS.process: self.process,
+            KEYS.target: self.target,
             "tables": self.tables.to_json(),
-            "xmin": self.xmin,
-            "dx": self.dx,
+            KEYS.xmin: self.xmin,
+            KEYS.dx: self.dx,
             "events": self.events.to_json(),
-            "first_stream": self.first_stream,
-            "stream_step": self.stream_step,
-            "jobs": [j.to_json() for j in self.jobs],
+            KEYS.random: self.random.to_json(),
+            KEYS.jobs: [j.to_json() for j in self.jobs],
         }
 
 
@@ -86,10 +99,23 @@ def _field(raw: dict[str, Any], key: str, kind: type) -> Any:
     return value
 
 
+def _optional(raw: dict[str, Any], key: str) -> Optional[int]:
+    return _field(raw, key, int) if key in raw else None
+
+
 def _object(value: Any, what: str) -> dict[str, Any]:
     if not isinstance(value, dict):
         raise DefinitionError(f"{what} is not an object")
     return value
+
+
+def _events(raw: dict[str, Any]) -> Events:
+    events = _object(raw.get("events"), "'events'")
+    for shared, key in ((True, "total"), (False, "per_job")):
+        if key in events and not set(events) - {key, "min_per_bin", "max_per_job"}:
+            return Events(_field(events, key, int), shared, _optional(events, "min_per_bin"),
+                          _optional(events, "max_per_job"))
+    raise DefinitionError("'events' holds neither a total nor a count per job")
 
 
 def definition_from_json(value: Any) -> ScanDefinition:
@@ -102,28 +128,25 @@ def definition_from_json(value: Any) -> ScanDefinition:
     sums = _object(tables.get("sha256"), "'sha256'")
     if not all(isinstance(v, str) for v in sums.values()):
         raise DefinitionError("a table checksum is not a string")
-    events = _object(raw.get("events"), "'events'")
-    if list(events) == ["total"]:
-        count = Events(_field(events, "total", int), shared=True)
-    elif list(events) == ["per_job"]:
-        count = Events(_field(events, "per_job", int), shared=False)
-    else:
-        raise DefinitionError("'events' holds neither a total nor a count per job")
-    jobs = _field(raw, "jobs", list)
-    return ScanDefinition(
-        process=_field(raw, "process", int),
-        target=_field(raw, "target", int),
-        tables=Tables(_field(tables, "folder", str), mode == "copy", dict(sums)),
-        xmin=_field(raw, "xmin", str),
-        dx=_field(raw, "dx", str),
-        events=count,
-        first_stream=_field(raw, "first_stream", int),
-        stream_step=_field(raw, "stream_step", int),
-        jobs=tuple(
-            DefinedJob(_field(j, "name", str), _field(j, "theta", str),
-                       _field(j, "events", int), _field(j, "stream", int))
+    jobs = _field(raw, KEYS.jobs, list)
+    try:
+        random = choice_from_json(raw.get(KEYS.random))
+        defined = tuple(
+            DefinedJob(_field(j, KEYS.name, str), _field(j, KEYS.theta, str),
+                       _field(j, "nevent", int), job_random_from_json(j.get(KEYS.random)))
             for j in (_object(item, "a job") for item in jobs)
-        ),
+        )
+    except RandomError as e:
+        raise DefinitionError(str(e)) from None
+    return ScanDefinition(
+        process=_field(raw, KEYS.process, int),
+        target=_field(raw, KEYS.target, int),
+        tables=Tables(_field(tables, "folder", str), mode == "copy", dict(sums)),
+        xmin=_field(raw, KEYS.xmin, str),
+        dx=_field(raw, KEYS.dx, str),
+        events=_events(raw),
+        random=random,
+        jobs=defined,
     )
 
 
@@ -132,9 +155,9 @@ def describe_difference(old: dict[str, Any], new: dict[str, Any]) -> str:
     parts = []
     for key in new:
         if old.get(key) != new[key]:
-            if key == "jobs":
-                old_jobs = {_job_key(j) for j in old.get("jobs") or [] if isinstance(j, dict)}
-                new_jobs = {_job_key(j) for j in new["jobs"]}
+            if key == KEYS.jobs:
+                old_jobs = {_job_key(j) for j in old.get(key) or [] if isinstance(j, dict)}
+                new_jobs = {_job_key(j) for j in new[key]}
                 gone = sorted(str(j[0]) for j in old_jobs - new_jobs)
                 added = sorted(str(j[0]) for j in new_jobs - old_jobs)
                 parts.append(
@@ -147,4 +170,4 @@ def describe_difference(old: dict[str, Any], new: dict[str, Any]) -> str:
 
 
 def _job_key(job: dict[str, Any]) -> tuple[Optional[Any], ...]:
-    return (job.get("name"), job.get("events"), job.get("stream"))
+    return (job.get(KEYS.name), job.get("nevent"), json.dumps(job.get(KEYS.random)))

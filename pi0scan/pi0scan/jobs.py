@@ -1,8 +1,10 @@
 """The jobs of a scan: the job as planned, its status, its record in the manifest, its folder.
 
-A Job is what this invocation asks for (a bin, a stream, its events, its
-card). A JobRecord is what the manifest keeps of it from one invocation to
-the next: the same and, once a run ended, its RunOutcome.
+A Job is what this invocation asks for (a bin or a part of one, its random
+numbers, its events, its card). A JobRecord is what the manifest keeps of it
+from one invocation to the next: the same and, once a run ended, its
+RunOutcome. The keys that other programs read are those of the scan
+layout (layout.KEYS).
 """
 
 from __future__ import annotations
@@ -18,6 +20,8 @@ from pi0facts import FACTS, Pair
 from .bins import AngleBin
 from .errors import ScanError, os_error_text
 from .files import fresh_file, sha256_of
+from .layout import KEYS, LAYOUT
+from .randomness import CounterKey, JobRandom, RandomError, job_random_from_json
 from .values import card_number
 
 # The run card pi0gen reads in its working directory.
@@ -34,27 +38,43 @@ def result_file_names() -> tuple[str, ...]:
 class JobStatus(enum.Enum):
     NEW = "new"  # to run, or prepared and not yet run
     SUBMITTED = "submitted"  # handed to Slurm; its end is not yet collected
-    DONE = "done"  # ran to its end with complete results
+    DONE = LAYOUT.status_done  # ran to its end with complete results
     FAILED = "failed"  # ran and failed, or its results are not complete
     INTERRUPTED = "interrupted"  # stopped with pi0scan, or never started
 
 
 @dataclasses.dataclass
 class Job:
-    """One angle bin of this invocation's scan."""
+    """One angle bin of this invocation's scan, or one part of a bin."""
 
     name: str
     bin: AngleBin
     angles: list[str]  # the requested angles (text) that fall into this bin
-    stream: int = 0
-    nevent: int = 0
+    nevent: int = 0  # NEVENT of the card: the events of the whole bin
+    random: Optional[JobRandom] = None  # set when the jobs are planned
     share_sigma: Optional[float] = None  # dsigma/dtheta used to share a total
+
+    @property
+    def events(self) -> int:
+        """The events this job makes: its range of the bin's, or all of them."""
+        return self.random.count if isinstance(self.random, CounterKey) else self.nevent
 
     def card(self, pair: Pair, xmin: float, dx: float) -> str:
         """The run card: NEVENT, IPROC, ITARGET, TETA, XMIN, DX, one per record."""
         values = (self.nevent, pair.iproc, pair.itarget, self.bin.text, card_number(xmin),
                   card_number(dx))
         return "".join(f"{v}\n" for v in values)
+
+
+@dataclasses.dataclass(frozen=True)
+class LeftOut:
+    """An angle bin that gets no job: its centre as a card would hold it, and why."""
+
+    theta: str
+    reason: str
+
+    def to_json(self) -> dict[str, str]:
+        return {KEYS.theta: self.theta, KEYS.reason: self.reason}
 
 
 class RecordError(ValueError):
@@ -89,11 +109,12 @@ class RunOutcome:
     def to_json(self) -> dict[str, Any]:
         return {
             "exit_status": self.exit_status,
-            "pi0gen": self.pi0gen,
+            KEYS.pi0gen: self.pi0gen,
             "backend": self.backend,
             "finished": self.finished,
             "seconds": self.seconds,
-            "files": {n: {"size": f.size, "sha256": f.sha256} for n, f in self.files.items()},
+            KEYS.files: {n: {KEYS.size: f.size, KEYS.sha256: f.sha256}
+                         for n, f in self.files.items()},
             "diagnostic": self.diagnostic,
             "warning": self.warning,
             "header": None if self.header is None else dict(self.header),
@@ -106,10 +127,10 @@ class JobRecord:
 
     name: str
     status: JobStatus
-    theta: float  # the bin centre
+    theta: str  # the bin centre as the card holds it
     angles: list[str]
-    nevent: int
-    stream: int
+    nevent: int  # NEVENT of the card
+    random: JobRandom
     card: str
     share_dsigma_dtheta: Optional[float] = None
     prepared: Optional[bool] = None  # its folder holds the tables (None: never prepared)
@@ -120,6 +141,14 @@ class JobRecord:
         """Records the end of a run."""
         self.outcome = outcome
         self.status = outcome.status
+
+    @property
+    def events(self) -> int:
+        """The events this job makes: its range of the bin's, or all of them."""
+        return self.random.count if isinstance(self.random, CounterKey) else self.nevent
+
+    def pi0gen_arguments(self) -> list[str]:
+        return self.random.pi0gen_arguments(self.nevent)
 
     @property
     def warning(self) -> Optional[str]:
@@ -135,13 +164,13 @@ class JobRecord:
 
     def to_json(self) -> dict[str, Any]:
         record: dict[str, Any] = {
-            "name": self.name,
-            "status": self.status.value,
-            "theta": self.theta,
+            KEYS.name: self.name,
+            KEYS.status: self.status.value,
+            KEYS.theta: self.theta,
             "angles": list(self.angles),
             "nevent": self.nevent,
-            "stream": self.stream,
-            "card": self.card,
+            KEYS.random: self.random.to_json(),
+            KEYS.card: self.card,
         }
         for key, value in (("share_dsigma_dtheta", self.share_dsigma_dtheta),
                            ("prepared", self.prepared), ("slurm_job", self.slurm_job)):
@@ -155,7 +184,9 @@ class JobRecord:
 # ---------------------------------------------------------------- records from JSON
 
 
-def _get(raw: dict[str, Any], key: str, kinds: tuple[type, ...], optional: bool = False) -> Any:
+def json_field(raw: dict[str, Any], key: str, kinds: tuple[type, ...],
+               optional: bool = False) -> Any:
+    """RAW[KEY], of one of KINDS (a bool only when named), or None when OPTIONAL and absent."""
     if key not in raw:
         if optional:
             return None
@@ -173,25 +204,26 @@ def json_kind(value: Any) -> str:
 
 
 def _outcome_from_json(raw: dict[str, Any]) -> RunOutcome:
-    files = _get(raw, "files", (dict,))
+    files = json_field(raw, KEYS.files, (dict,))
     sums = {}
     for name, entry in files.items():
         if not isinstance(entry, dict):
             raise RecordError(f"the entry of {name} is not an object")
-        sums[name] = FileSum(_get(entry, "size", (int,)), _get(entry, "sha256", (str,)))
-    header = _get(raw, "header", (dict,), optional=True)
+        sums[name] = FileSum(json_field(entry, KEYS.size, (int,)),
+                             json_field(entry, KEYS.sha256, (str,)))
+    header = json_field(raw, "header", (dict,), optional=True)
     if header is not None and not all(isinstance(v, str) for v in header.values()):
         raise RecordError("a header value is not a string")
-    seconds = _get(raw, "seconds", (int, float), optional=True)
+    seconds = json_field(raw, "seconds", (int, float), optional=True)
     return RunOutcome(
-        exit_status=_get(raw, "exit_status", (int,), optional=True),
-        pi0gen=_get(raw, "pi0gen", (str,)),
-        backend=_get(raw, "backend", (str,)),
-        finished=_get(raw, "finished", (str,)),
+        exit_status=json_field(raw, "exit_status", (int,), optional=True),
+        pi0gen=json_field(raw, KEYS.pi0gen, (str,)),
+        backend=json_field(raw, "backend", (str,)),
+        finished=json_field(raw, "finished", (str,)),
         seconds=None if seconds is None else float(seconds),
         files=sums,
-        diagnostic=_get(raw, "diagnostic", (str,), optional=True),
-        warning=_get(raw, "warning", (str,), optional=True),
+        diagnostic=json_field(raw, "diagnostic", (str,), optional=True),
+        warning=json_field(raw, "warning", (str,), optional=True),
         header=None if header is None else dict(header),
     )
 
@@ -201,26 +233,36 @@ def record_from_json(raw: Any) -> JobRecord:
     if not isinstance(raw, dict):
         raise RecordError("a job record is not an object")
     try:
-        status = JobStatus(_get(raw, "status", (str,)))
+        status = JobStatus(json_field(raw, KEYS.status, (str,)))
     except ValueError:
-        raise RecordError(f"unknown status '{raw.get('status')}'") from None
-    angles = _get(raw, "angles", (list,))
+        raise RecordError(f"unknown status '{raw.get(KEYS.status)}'") from None
+    angles = json_field(raw, "angles", (list,))
     if not all(isinstance(a, str) for a in angles):
         raise RecordError("an angle is not a string")
-    share = _get(raw, "share_dsigma_dtheta", (int, float), optional=True)
+    share = json_field(raw, "share_dsigma_dtheta", (int, float), optional=True)
+    try:
+        random = job_random_from_json(raw.get(KEYS.random))
+    except RandomError as e:
+        raise RecordError(str(e)) from None
     return JobRecord(
-        name=_get(raw, "name", (str,)),
+        name=json_field(raw, KEYS.name, (str,)),
         status=status,
-        theta=float(_get(raw, "theta", (int, float))),
+        theta=json_field(raw, KEYS.theta, (str,)),
         angles=list(angles),
-        nevent=_get(raw, "nevent", (int,)),
-        stream=_get(raw, "stream", (int,)),
-        card=_get(raw, "card", (str,)),
+        nevent=json_field(raw, "nevent", (int,)),
+        random=random,
+        card=json_field(raw, KEYS.card, (str,)),
         share_dsigma_dtheta=None if share is None else float(share),
-        prepared=_get(raw, "prepared", (bool,), optional=True),
-        slurm_job=_get(raw, "slurm_job", (str,), optional=True),
-        outcome=_outcome_from_json(raw) if "files" in raw else None,
+        prepared=json_field(raw, "prepared", (bool,), optional=True),
+        slurm_job=json_field(raw, "slurm_job", (str,), optional=True),
+        outcome=_outcome_from_json(raw) if KEYS.files in raw else None,
     )
+
+
+def left_out_from_json(raw: Any) -> LeftOut:
+    if not isinstance(raw, dict):
+        raise RecordError("a bin left out is not an object")
+    return LeftOut(json_field(raw, KEYS.theta, (str,)), json_field(raw, KEYS.reason, (str,)))
 
 
 # ---------------------------------------------------------------- jobs on disk

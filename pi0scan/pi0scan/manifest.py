@@ -1,14 +1,17 @@
 """The manifest and the scan directory that holds it.
 
-manifest.json records the scan's definition and every job's record; it is
-rewritten whole (through a rename) whenever a job changes, so that a scan
-stopped at any moment is found again as far as it got.
+manifest.json records the scan's definition, every job's record, the bins
+left out and the export; it is rewritten whole (through a rename) whenever a
+job changes, so that a scan stopped at any moment is found again as far as
+it got. Its file name, the folder of the jobs and the keys that other
+programs read come from the scan layout (layout.LAYOUT).
 """
 
 from __future__ import annotations
 
 import dataclasses
 import datetime
+import enum
 import fcntl
 import json
 import os
@@ -16,18 +19,20 @@ import shutil
 import time
 from typing import Any, Callable, Optional
 
+from .config import ExportChoice
 from .definition import DefinitionError, ScanDefinition, definition_from_json, describe_difference
 from .errors import Refused, ScanError, note, os_error_text
 from .files import write_atomically
-from .jobs import JobRecord, RecordError, record_from_json
+from .jobs import JobRecord, LeftOut, RecordError, json_field, left_out_from_json, record_from_json
+from .layout import KEYS, LAYOUT
 
-kTool = "pi0scan"
-kManifestFormat = 1
+# The manifest of the previous pi0scan, which this one refuses by name.
+kEarlierFormat = 1
 
 # The scan directory's layout.
-kManifest = "manifest.json"
+kManifest = LAYOUT.manifest
 kLock = ".pi0scan.lock"
-kJobs = "jobs"
+kJobs = LAYOUT.jobs_folder
 kSlurm = "slurm"
 kSummaryTsv = "scan.tsv"
 kSummaryText = "summary.txt"
@@ -52,6 +57,59 @@ class SummaryFigures:
     bins: int
 
 
+class ExportStatus(enum.Enum):
+    SUBMITTED = "submitted"  # handed to Slurm: the collecting step and the export tasks
+    DONE = "done"  # every file written
+    FAILED = "failed"  # pi0hepmc failed, or did not run because a job failed
+    INTERRUPTED = "interrupted"  # stopped with pi0scan
+
+
+@dataclasses.dataclass
+class ExportRecord:
+    """The last export of the scan's sample: where to, in how many parts, and how it ended."""
+
+    file: str  # absolute, as --export named it
+    parts: Optional[int]  # --export-parts; None: one file
+    status: ExportStatus
+    pi0hepmc: str  # its --version line
+    finished: Optional[str] = None  # when it ended, ISO 8601 in UTC
+    diagnostic: Optional[str] = None  # why it failed
+    slurm: Optional[dict[str, str]] = None  # the collecting step's and the export's job ids
+
+    def choice(self) -> ExportChoice:
+        return ExportChoice(self.file, self.parts)
+
+    def to_json(self) -> dict[str, Any]:
+        record: dict[str, Any] = {"file": self.file, "parts": self.parts,
+                                  KEYS.status: self.status.value, "pi0hepmc": self.pi0hepmc}
+        for key, value in (("finished", self.finished), ("diagnostic", self.diagnostic),
+                           ("slurm", self.slurm)):
+            if value is not None:
+                record[key] = value
+        return record
+
+
+def _export_from_json(raw: Any) -> ExportRecord:
+    if not isinstance(raw, dict):
+        raise RecordError("is not an object")
+    try:
+        status = ExportStatus(json_field(raw, KEYS.status, (str,)))
+    except ValueError:
+        raise RecordError(f"unknown status '{raw.get(KEYS.status)}'") from None
+    slurm = json_field(raw, "slurm", (dict,), optional=True)
+    if slurm is not None and not all(isinstance(v, str) for v in slurm.values()):
+        raise RecordError("a Slurm job id is not a string")
+    return ExportRecord(
+        file=json_field(raw, "file", (str,)),
+        parts=json_field(raw, "parts", (int,), optional=True),
+        status=status,
+        pi0hepmc=json_field(raw, "pi0hepmc", (str,)),
+        finished=json_field(raw, "finished", (str,), optional=True),
+        diagnostic=json_field(raw, "diagnostic", (str,), optional=True),
+        slurm=None if slurm is None else dict(slurm),
+    )
+
+
 @dataclasses.dataclass
 class Manifest:
     created: str
@@ -59,19 +117,24 @@ class Manifest:
     jobs: dict[str, JobRecord]
     updated: Optional[str] = None
     summary: Optional[SummaryFigures] = None
+    left_out: list[LeftOut] = dataclasses.field(default_factory=list)
+    export: Optional[ExportRecord] = None
 
     def to_json(self) -> dict[str, Any]:
         manifest: dict[str, Any] = {
-            "tool": kTool,
-            "format": kManifestFormat,
+            KEYS.tool: LAYOUT.tool,
+            KEYS.format: LAYOUT.format,
             "created": self.created,
-            "definition": self.definition.to_json(),
+            KEYS.definition: self.definition.to_json(),
         }
         if self.updated is not None:
             manifest["updated"] = self.updated
         if self.summary is not None:
             manifest["summary"] = dataclasses.asdict(self.summary)
-        manifest["jobs"] = {name: record.to_json() for name, record in self.jobs.items()}
+        manifest[KEYS.left_out] = [b.to_json() for b in self.left_out]
+        if self.export is not None:
+            manifest["export"] = self.export.to_json()
+        manifest[KEYS.jobs] = {name: record.to_json() for name, record in self.jobs.items()}
         return manifest
 
 
@@ -82,9 +145,10 @@ def manifest_text(manifest: Manifest) -> str:
         return json.dumps(value, ensure_ascii=False)
 
     entries = manifest.to_json()
-    lines = [f" {dump(key)}: {dump(value)}" for key, value in entries.items() if key != "jobs"]
-    jobs = ",\n".join(f"  {dump(name)}: {dump(record)}" for name, record in entries["jobs"].items())
-    lines.append(f' "jobs": {{\n{jobs}\n }}' if jobs else ' "jobs": {}')
+    lines = [f" {dump(key)}: {dump(value)}" for key, value in entries.items() if key != KEYS.jobs]
+    jobs = ",\n".join(f"  {dump(name)}: {dump(record)}"
+                      for name, record in entries[KEYS.jobs].items())
+    lines.append(f" {dump(KEYS.jobs)}: {{\n{jobs}\n }}" if jobs else f" {dump(KEYS.jobs)}: {{}}")
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
@@ -102,20 +166,25 @@ def parse_manifest(text: str) -> Manifest:
         raw = json.loads(text)
     except ValueError as e:
         raise ManifestError(str(e)) from None
-    if not isinstance(raw, dict) or raw.get("tool") != kTool:
+    if not isinstance(raw, dict) or raw.get(KEYS.tool) != LAYOUT.tool:
         raise ForeignManifest("was not written by pi0scan")
-    if raw.get("format") != kManifestFormat:
-        raise ForeignManifest(f"has format {raw.get('format')}, this pi0scan writes format "
-                              f"{kManifestFormat}")
+    found = raw.get(KEYS.format)
+    if found == kEarlierFormat:
+        raise ForeignManifest(
+            f"is a scan of an earlier pi0scan (manifest format {kEarlierFormat}), which this "
+            f"pi0scan (format {LAYOUT.format}) does not take up: scan again in a new directory, "
+            "or finish this one with the pi0scan that began it")
+    if found != LAYOUT.format:
+        raise ForeignManifest(f"has format {found}, this pi0scan writes format {LAYOUT.format}")
     try:
         created = raw.get("created")
         updated = raw.get("updated")
         if not isinstance(created, str) or not isinstance(updated, (str, type(None))):
             raise ManifestError("its dates are not texts")
-        definition = definition_from_json(raw.get("definition"))
-        jobs = raw.get("jobs")
+        definition = definition_from_json(raw.get(KEYS.definition))
+        jobs = raw.get(KEYS.jobs)
         if not isinstance(jobs, dict):
-            raise ManifestError("'jobs' is not an object")
+            raise ManifestError(f"'{KEYS.jobs}' is not an object")
         records = {}
         for name, entry in jobs.items():
             try:
@@ -127,9 +196,20 @@ def parse_manifest(text: str) -> Manifest:
             records[name] = record
         summary = raw.get("summary")
         figures = None if summary is None else _summary_from_json(summary)
+        left = raw.get(KEYS.left_out, [])
+        if not isinstance(left, list):
+            raise ManifestError(f"'{KEYS.left_out}' is not a list")
+        try:
+            left_out = [left_out_from_json(entry) for entry in left]
+        except RecordError as e:
+            raise ManifestError(f"'{KEYS.left_out}': {e}") from None
+        try:
+            export = None if raw.get("export") is None else _export_from_json(raw["export"])
+        except RecordError as e:
+            raise ManifestError(f"'export' {e}") from None
     except DefinitionError as e:
         raise ManifestError(f"definition: {e}") from None
-    return Manifest(created, definition, records, updated, figures)
+    return Manifest(created, definition, records, updated, figures, left_out, export)
 
 
 def _summary_from_json(raw: Any) -> SummaryFigures:
@@ -184,11 +264,12 @@ class ScanDirectory:
             raise Refused(f"{path} cannot be read ({e}); "
                           "remove it by hand if the folder is to be used again") from None
 
-    def definition_to_resume(self) -> ScanDefinition:
+    def to_resume(self) -> Manifest:
+        """The manifest of the scan that --resume runs again."""
         manifest = self.read_manifest() if os.path.isdir(self.path) else None
         if manifest is None:
             raise Refused(f"{self.path} holds no scan to resume")
-        return manifest.definition
+        return manifest
 
     def open(self, definition: ScanDefinition, fresh: bool, resume: bool,
              before_removal: Callable[[Manifest], None]) -> Manifest:
@@ -235,17 +316,46 @@ class ScanDirectory:
         self._manifest = manifest
         return manifest
 
-    def _lock(self) -> None:
+    def _lock(self, patience: float = 0.0) -> None:
+        """Takes the scan directory's lock, waiting up to PATIENCE seconds for it."""
         try:
             self._lock_fd = os.open(self.file(kLock), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW,
                                     0o644)
         except OSError as e:
             raise Refused(f"cannot write in {self.path}: {os_error_text(e)}; "
                           "a scan directory must be writable") from None
-        try:
-            fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise Refused(f"another pi0scan is working on {self.path}") from None
+        deadline = time.monotonic() + patience
+        while True:
+            try:
+                fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    os.close(self._lock_fd)
+                    self._lock_fd = None
+                    raise Refused(f"another pi0scan is working on {self.path}") from None
+            time.sleep(0.2)
+
+    def take_back(self, patience: float) -> Manifest:
+        """The lock again after close(), and the manifest as another pi0scan left it.
+
+        The Slurm backend lets the lock go while the cluster's collecting step
+        records the jobs; it takes it back when that step has ended (or,
+        interrupted, once the step was cancelled), waiting up to PATIENCE
+        seconds for it.
+        """
+        self._lock(patience)
+        manifest = self.read_manifest()
+        if manifest is None:
+            raise ScanError(f"{self.file(kManifest)} is gone")
+        self._manifest = manifest
+        return manifest
+
+    def take_over(self, patience: float) -> Manifest:
+        """The lock and the manifest of an existing scan, for the cluster's collecting step."""
+        if not os.path.isdir(self.path):
+            raise Refused(f"{self.path} holds no scan")
+        return self.take_back(patience)
 
     def close(self) -> None:
         """Lets another pi0scan work here (the lock ends with the process anyway)."""

@@ -1,20 +1,24 @@
-"""From the requested angles to the jobs: one per angle bin, each with its stream and events."""
+"""From the requested angles to the jobs: one per angle bin (or part of one), with its events
+and its random numbers; the bins without cross-section left out."""
 
 from __future__ import annotations
 
+import dataclasses
 import decimal
 import fractions
 import math
 import re
-from typing import Callable, Sequence
+from typing import Sequence
 
 from pi0facts import FACTS, Pair
 
-from .bins import AngleBin, all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
+from .bins import (AngleBin, all_bins, angle_bin, angle_limit, centre_keeps_its_bin,
+                   on_upper_edge, part_job_name)
 from .config import ScanConfig
 from .errors import Refused, ScanError, note
-from .jobs import Job
-from .values import parse_real
+from .jobs import Job, LeftOut
+from .randomness import CounterKey, LegacyChoice, StreamKey, job_key, part_ranges
+from .values import card_number, parse_real, plural
 
 # More angles than any scan can use: a range beyond this is a mistake.
 kMostAngles = 100000
@@ -80,21 +84,35 @@ def make_jobs(angles: Sequence[tuple[str, float]], pair: Pair) -> list[Job]:
     return jobs
 
 
-def share_events(total: int, sigmas: Sequence[float]) -> list[int]:
-    """Splits TOTAL events in proportion to SIGMAS, so that the parts add up to TOTAL.
+def share_events(total: int, sigmas: Sequence[float], least: int = 0) -> list[int]:
+    """Splits TOTAL events in proportion to SIGMAS, each part at least LEAST, adding up to TOTAL.
 
-    Largest remainder: every part gets the whole number below its exact
+    A bin whose share in proportion falls below LEAST gets LEAST; the bins
+    left share what remains in proportion to their SIGMAS, again until no
+    share falls below LEAST. The shares are then cut to whole events by the
+    largest remainders: every part gets the whole number below its exact
     quota, and the events left over go one each to the largest remainders;
     among equal remainders the earlier bin (the smaller angle) comes first.
-    The quotas are exact fractions, so the result does not depend on rounding.
-    SIGMAS must be finite, not negative, and not all zero.
+    The quotas are exact fractions, so the result does not depend on
+    rounding. SIGMAS must be finite, not negative, and not all zero; TOTAL at
+    least LEAST times the bins.
     """
     exact = [fractions.Fraction(s) for s in sigmas]
-    whole = sum(exact)
-    quotas = [total * s / whole for s in exact]
-    parts = [math.floor(q) for q in quotas]
-    left = total - sum(parts)
-    order = sorted(range(len(parts)), key=lambda i: (-(quotas[i] - parts[i]), i))
+    raised: set[int] = set()
+    while True:
+        free = [i for i in range(len(exact)) if i not in raised]
+        rest = total - least * len(raised)
+        whole = sum(exact[i] for i in free)
+        quotas = {i: rest * exact[i] / whole for i in free}
+        low = {i for i in free if quotas[i] < least}
+        if not low:
+            break
+        raised |= low
+    parts = [least] * len(exact)
+    for i in free:
+        parts[i] = math.floor(quotas[i])
+    left = rest - sum(parts[i] for i in free)
+    order = sorted(free, key=lambda i: (-(quotas[i] - parts[i]), i))
     for i in order[:left]:
         parts[i] += 1
     return parts
@@ -102,46 +120,86 @@ def share_events(total: int, sigmas: Sequence[float]) -> list[int]:
 
 def assign_streams(config: ScanConfig, jobs: list[Job]) -> None:
     """The k-th job (from 0) gets stream first + k * step; refuses streams beyond the last."""
-    last = config.first_stream + len(jobs) * config.stream_step - 1
+    random = config.random
+    if not isinstance(random, LegacyChoice):
+        raise ScanError("streams belong to the legacy sequence")
+    last = random.first_stream + len(jobs) * random.stream_step - 1
     count = FACTS.stream_count
     if last >= count:
         raise Refused(
-            f"{len(jobs)} jobs need the streams {config.first_stream} to {last}, but there are "
+            f"{len(jobs)} jobs need the streams {random.first_stream} to {last}, but there are "
             f"only {count} (0 to {count - 1}); scan fewer bins, start at a lower --first-stream "
             "or take a smaller --stream-step"
         )
     for offset, job in enumerate(jobs):
-        job.stream = config.first_stream + offset * config.stream_step
-    if config.first_stream == 0:
+        job.random = StreamKey(random.first_stream + offset * random.stream_step)
+    if random.first_stream == 0:
         note("the first job uses stream 0, the sequence of every plain pi0gen run: "
              "its events repeat any such run's")
 
 
 def assign_events(config: ScanConfig, jobs: list[Job],
-                  bin_sigmas: Callable[[], dict[int, float]]) -> None:
-    """NEVENT of every job: the same for each, or a total shared by the bins' cross-sections.
+                  sigmas: dict[int, float]) -> tuple[list[Job], list[LeftOut]]:
+    """NEVENT of every bin: the same for each, or a total shared by the bins' cross-sections.
 
-    BIN_SIGMAS gives dsigma/dtheta by bin number; it is asked only to share a total.
+    SIGMAS gives dsigma/dtheta by bin number. A bin whose dsigma/dtheta is
+    zero cannot make an event: it is left out. Returns the bins that get
+    events and those left out.
     """
-    if not config.events.shared:
-        for job in jobs:
-            job.nevent = config.events.count
+    values = [sigmas[job.bin.number] for job in jobs]
+    if any(not math.isfinite(v) or v < 0 for v in values):
+        raise ScanError("a bin's cross-section is negative or not a number; "
+                        "no events can be made by it")
+    reason = f"dsigma/dtheta is zero above XMIN = {card_number(config.xmin)}"
+    left_out = [LeftOut(job.bin.text, reason) for job, v in zip(jobs, values) if v == 0]
+    kept = [(job, v) for job, v in zip(jobs, values) if v > 0]
+    if not kept:
+        raise Refused("every scanned bin has zero cross-section above this XMIN: "
+                      "no events can be made")
+    events = config.events
+    if not events.shared:
+        for job, value in kept:
+            job.nevent = events.count
     else:
-        sigmas = bin_sigmas()
-        values = [sigmas[job.bin.number] for job in jobs]
-        if any(not math.isfinite(v) or v < 0 for v in values):
-            raise ScanError("a bin's cross-section is negative or not a number; "
-                            "events cannot be shared by it")
-        if sum(values) <= 0:
-            raise Refused("every scanned bin has zero cross-section above this XMIN: "
-                          "no events to share")
+        least = events.min_per_bin or 0
+        if events.count < least * len(kept):
+            raise Refused(
+                f"--total-events {events.count} cannot give each of the {len(kept)} bins "
+                f"with a positive cross-section {plural(least, 'event')} (--min-events-per-bin): "
+                f"give at least {least * len(kept)}"
+            )
         nevent_max = int(FACTS.constants["nevent_max"])
-        for job, n, value in zip(jobs, share_events(config.events.count, values), values):
+        shares = share_events(events.count, [v for _, v in kept], least)
+        for (job, value), n in zip(kept, shares):
             job.nevent, job.share_sigma = n, value
             if n > nevent_max:
                 raise Refused(f"{job.name} would get {n} events, "
                               f"more than one run can make ({nevent_max})")
-    warn_long_jobs(config.stream_step, jobs)
+    return [job for job, _ in kept], left_out
+
+
+def assign_random(config: ScanConfig, bins: list[Job]) -> list[Job]:
+    """The jobs of the bins with their random numbers: a key per bin, or a stream per job.
+
+    With the counter-based generator a bin of more events than
+    --max-events-per-job becomes parts, each a job of its own
+    (theta-<centre>-part-<k>-of-<n>, k from 1) running its range of the
+    bin's events under the bin's key.
+    """
+    random = config.random
+    if isinstance(random, LegacyChoice):
+        assign_streams(config, bins)
+        warn_long_jobs(random.stream_step, bins)
+        return bins
+    jobs = []
+    for job in bins:
+        key = job_key(config.pair, job.bin.number)
+        ranges = part_ranges(job.nevent, config.events.max_per_job or job.nevent)
+        for k, (first, count) in enumerate(ranges, start=1):
+            name = job.name if len(ranges) == 1 else part_job_name(job.name, k, len(ranges))
+            jobs.append(dataclasses.replace(job, name=name,
+                                            random=CounterKey(random.seed, key, first, count)))
+    return jobs
 
 
 # A run takes two draws per trial and one more per accepted event: every

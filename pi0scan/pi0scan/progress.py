@@ -67,13 +67,24 @@ class Progress:
     def job_finished(self, record: JobRecord) -> None:
         self.done_jobs += 1
         if record.status == JobStatus.DONE:
-            self.done_events += record.nevent
+            self.done_events += record.events
         if record.status == JobStatus.FAILED:
             self.say(failure_text(self.scan, record))
         elif record.warning:
             self.say(f"warning: {record.name}: {record.warning}")
         if not self.tty:
             self.say(f"{self.line(queue_state=False)}: {record.name} {record.status.value}")
+        else:
+            self.draw(force=True)
+
+    def task_ended(self, record: JobRecord, exit_status: int) -> None:
+        """A task of a Slurm array ended; the cluster's collecting step checks and records it."""
+        self.done_jobs += 1
+        if exit_status == 0:
+            self.done_events += record.events
+        if not self.tty:
+            how = "finished" if exit_status == 0 else f"failed (exit status {exit_status})"
+            self.say(f"{self.line(queue_state=False)}: {record.name} {how}")
         else:
             self.draw(force=True)
 
@@ -117,5 +128,5 @@ def running_events(scan: ScanDirectory, records: Iterable[JobRecord]) -> int:
                                                 FACTS.events_file.name))
         except OSError:
             continue
-        total += min(record.nevent, size // FACTS.event_record_bytes)
+        total += min(record.events, size // FACTS.event_record_bytes)
     return total

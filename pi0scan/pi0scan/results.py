@@ -85,13 +85,13 @@ def check_results(job_dir: str, record: JobRecord,
         return f"{layout.name} has an unreadable X table", None
     teta_c = parsed.values["TETA_C"]
     # The header shows 15 significant digits of the centre.
-    if abs(teta_c - record.theta) > 1e-9:
+    if abs(teta_c - float(record.theta)) > 1e-9:
         return (f"the run's angle {header['teta_c']} is not the job's bin centre "
                 f"{record.theta}"), None
     events_name = FACTS.events_file.name
     events = event_records(os.path.join(job_dir, events_name), files[events_name].size)
-    if counts != record.nevent or events != record.nevent:
-        return f"{events} event records and {counts} counted events, not {record.nevent}", None
+    if counts != record.events or events != record.events:
+        return f"{events} event records and {counts} counted events, not {record.events}", None
     return None, header
 
 

@@ -22,8 +22,14 @@ working directory). STATE/scenario.json says how the cluster answers:
 A task runs as Slurm runs a batch task: in --chdir, with its standard
 output and error in the file that --output names after Slurm's file-name
 pattern rules (expand_pattern), and SLURM_ARRAY_JOB_ID and
-SLURM_ARRAY_TASK_ID set. A log that cannot be opened fails the task before
-its script runs, as slurmd does.
+SLURM_ARRAY_TASK_ID set (a job without --array is one task without them). A
+log that cannot be opened fails the task before its script runs, as slurmd
+does.
+
+--dependency=afterany:ID or afterok:ID holds a job until every task of ID
+has left the queue; afterok then runs it only if every one of them
+completed. A dependency that can no longer be met cancels the job with
+--kill-on-invalid-dep=yes and leaves it pending otherwise, as Slurm does.
 """
 
 from __future__ import annotations
@@ -71,7 +77,7 @@ def expand_pattern(pattern: str, cwd: str, array_id: str, task: int, job_name: s
     values = {
         "A": array_id,
         "a": str(task),
-        "j": str(int(array_id) + task),
+        "j": str(int(array_id) + task),  # task 0: a job without an array
         "J": f"{int(array_id) + task}.batch",
         "x": job_name,
         "u": os.environ.get("USER", "root"),
@@ -212,17 +218,24 @@ def sbatch(state: State, args: list[str]) -> int:
         options[name] = value
         at += 1
     script, script_args = args[at], args[at + 1:]
-    first, last = options["--array"].split("-")
+    if "--array" in options:
+        first, last = options["--array"].split("-")
+        tasks = list(range(int(first), int(last) + 1))
+    else:
+        tasks = [0]
     array_id = state.next_id()
     os.makedirs(state.path(array_id))
     with open(script, encoding="utf-8") as f:
         state.write(f.read(), array_id, "script")  # sbatch sends the script, not its path
+    kind, _, after = options.get("--dependency", "").partition(":")
     state.write(json.dumps({
         "chdir": options.get("--chdir", os.getcwd()),
-        "output": options.get("--output", "slurm-%A_%a.out"),
+        "output": options.get("--output", "slurm-%A_%a.out" if tasks != [0] else "slurm-%j.out"),
         "job_name": options.get("--job-name", "sbatch"),
         "args": script_args,
-        "tasks": list(range(int(first), int(last) + 1)),
+        "tasks": tasks,
+        "dependency": [kind, after] if after else None,
+        "kill_on_invalid_dep": options.get("--kill-on-invalid-dep") == "yes",
     }), array_id, "array.json")
     mode = scenario.get("sbatch", "run")
     if mode == "vanish":
@@ -256,22 +269,49 @@ def squeue(state: State, args: list[str]) -> int:
 
 
 def scancel(state: State, args: list[str]) -> int:
-    array_id = args[0]
-    array = state.array(array_id)
-    if array is None:
-        print(f"scancel: error: Invalid job id {array_id}", file=sys.stderr)
-        return 1
+    status = 0
+    for array_id in args:
+        array = state.array(array_id)
+        if array is None:
+            print(f"scancel: error: Invalid job id {array_id}", file=sys.stderr)
+            status = 1
+            continue
+        cancel(state, array_id, array)
+    return status
+
+
+def cancel(state: State, array_id: str, array: dict[str, Any]) -> None:
     state.write("", array_id, "cancelled")
     for task in array["tasks"]:
         if state.task_state(array_id, task) in kActive:
             state.set_task_state(array_id, task, "CANCELLED")
     pid = state.read(array_id, "runner.pid")
-    if pid:
+    if pid and int(pid) != os.getpid():
         try:
             os.killpg(int(pid), signal.SIGTERM)
         except ProcessLookupError:
             pass
-    return 0
+
+
+def wait_for_dependency(state: State, array_id: str, array: dict[str, Any]) -> bool:
+    """Holds the job until its dependency has left the queue; whether it may run."""
+    if not array.get("dependency"):
+        return True
+    kind, after = array["dependency"]
+    other = state.array(after)
+    while other is not None and state.read(after, "gone") is None and any(
+            state.task_state(after, t) in kActive for t in other["tasks"]):
+        if state.read(array_id, "cancelled") is not None:
+            return False
+        time.sleep(0.05)
+    met = kind == "afterany" or (
+        other is not None and state.read(after, "gone") is None
+        and all(state.task_state(after, t) == "COMPLETED" for t in other["tasks"]))
+    if met:
+        return True
+    if array["kill_on_invalid_dep"]:
+        cancel(state, array_id, array)
+    return False  # pending for ever otherwise: DependencyNeverSatisfied
 
 
 def run_array(state: State, array_id: str) -> int:
@@ -281,6 +321,8 @@ def run_array(state: State, array_id: str) -> int:
         return 1
     scenario = state.scenario()
     time.sleep(float(scenario.get("delay", 0.0)))
+    if not wait_for_dependency(state, array_id, array):
+        return 0
     for task in array["tasks"]:
         if state.read(array_id, "cancelled") is not None:
             break
@@ -301,8 +343,10 @@ def run_array(state: State, array_id: str) -> int:
                 state.set_task_state(array_id, task, "TIMEOUT")
                 continue
             state.set_task_state(array_id, task, "RUNNING")
-            env = dict(os.environ, SLURM_ARRAY_JOB_ID=array_id, SLURM_ARRAY_TASK_ID=str(task),
-                       SLURM_JOB_ID=str(int(array_id) + task), SLURM_JOB_NAME=array["job_name"])
+            env = dict(os.environ, SLURM_JOB_ID=str(int(array_id) + task),
+                       SLURM_JOB_NAME=array["job_name"])
+            if task:
+                env.update(SLURM_ARRAY_JOB_ID=array_id, SLURM_ARRAY_TASK_ID=str(task))
             try:
                 status = subprocess.run(["/bin/bash", state.path(array_id, "script"),
                                          *array["args"]], cwd=array["chdir"], env=env,

@@ -51,7 +51,8 @@ class InstalledCommand(ScanTest):
     def test_the_installed_command_finds_its_packages_and_pi0gen(self) -> None:
         command = os.path.join(self.prefix, "bin", "pi0scan")
         self.assertTrue(os.access(command, os.X_OK))
-        for package in ("pi0scan/cli.py", "pi0scan/backends/slurm.py", "pi0facts/facts.json"):
+        for package in ("pi0scan/cli.py", "pi0scan/backends/slurm.py", "pi0facts/facts.json",
+                        "scan_layout.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "pi0gen", "python",
                                                         package)), package)
         done = run([command, "--version"])

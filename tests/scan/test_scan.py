@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from typing import Any, Literal, Union
+from typing import Any, Literal, Optional, Union
 
 kPi0gen = os.environ.get("PI0GEN", "")
 kPi0scan = os.environ.get("PI0SCAN", "")
@@ -103,9 +103,10 @@ class ScanTest(unittest.TestCase):
         self.assertEqual(status, 0, f"pi0scan failed:\n{out}\n{err}")
         return out, err
 
-    def direct_run(self, card_text: str, stream: int,
+    def direct_run(self, card_text: str, random: Union[int, list[str]],
                    table_names: list[str]) -> dict[str, bytes]:
-        """The three result files of pi0gen run by hand on CARD_TEXT and STREAM."""
+        """The three result files of pi0gen run by hand on CARD_TEXT, on the stream RANDOM or
+        with the options RANDOM."""
         work = tempfile.mkdtemp(prefix="direct-", dir=self.root)
         for name in table_names:
             shutil.copy(os.path.join(self.tables, name), work)
@@ -113,7 +114,8 @@ class ScanTest(unittest.TestCase):
             f.write(card_text)
         for name in ("events.dat", "d2sdtetadx.dat", "dsdteta.dat"):
             open(os.path.join(work, name), "w").close()
-        done = subprocess.run([kPi0gen, "--stream", str(stream)], cwd=work, capture_output=True)
+        options = ["--stream", str(random)] if isinstance(random, int) else random
+        done = subprocess.run([kPi0gen, *options], cwd=work, capture_output=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         return {name: read_bytes(os.path.join(work, name))
                 for name in ("events.dat", "d2sdtetadx.dat", "dsdteta.dat")}
@@ -135,10 +137,19 @@ class ScanTest(unittest.TestCase):
 
 
 kCarbon = ("--process", "incoherent", "--target", "carbon", "--xmin", "0.9", "--dx", "0.01")
+# The counter-based generator's key of bin b of incoherent production on carbon
+# (IPROC 1, ITARGET 1): 2^40 + 2^32 + b.
+kCarbonKey = 1103806595072
+kDefaultSeed = 1
+
+
+def seeded(bin_number: int, seed: int = kDefaultSeed) -> list[str]:
+    """pi0gen's options for the whole job of carbon bin BIN_NUMBER under SEED."""
+    return ["--seed", str(seed), "--job", str(kCarbonKey + bin_number)]
 
 
 class ThreeAngleScan(ScanTest):
-    """Three carbon angles: directories, cards, streams, summary, manifest, re-run."""
+    """Three carbon angles: directories, cards, job keys, summary, manifest, re-run."""
 
     kAngles = ("--angles", "0.3,2.0", "--angles", "2.01 4.95")
 
@@ -169,18 +180,21 @@ class ThreeAngleScan(ScanTest):
             "0.2 to 0.3 deg", self.err,
         )
 
-    def test_every_job_runs_on_its_own_stream(self) -> None:
+    def test_every_bin_runs_under_the_default_seed_with_its_own_key(self) -> None:
         manifest = self.manifest()
-        streams = {name: manifest["jobs"][name]["stream"]
-                   for name in ("theta-0.25", "theta-2.05", "theta-4.95")}
-        self.assertEqual(streams, {"theta-0.25": 1, "theta-2.05": 2, "theta-4.95": 3})
-        # The job's files are exactly those of pi0gen run by hand on its card and stream.
-        for name, stream in streams.items():
-            expected = self.direct_run(read_text(self.job(name, "in.dat")), stream, ["NIC.dat"])
+        self.assertEqual(manifest["definition"]["random"], {"generator": "counter", "seed": 1})
+        bins = {"theta-0.25": 3, "theta-2.05": 21, "theta-4.95": 50}
+        for name, number in bins.items():
+            self.assertEqual(manifest["jobs"][name]["random"],
+                             {"seed": 1, "job": kCarbonKey + number, "first": 0, "count": 3000})
+        # The job's files are exactly those of pi0gen run by hand on its card and key.
+        for name, number in bins.items():
+            expected = self.direct_run(read_text(self.job(name, "in.dat")), seeded(number),
+                                       ["NIC.dat"])
             for result, content in expected.items():
                 self.assertEqual(read_bytes(self.job(name, result)), content, f"{name}/{result}")
-        # Runs on one stream would draw the same energies at every angle.
-        drawn = {name: energies(self.job(name, "events.dat")) for name in streams}
+        # Runs under one key would draw the same energies at every angle.
+        drawn = {name: energies(self.job(name, "events.dat")) for name in bins}
         self.assertEqual({len(e) for e in drawn.values()}, {3000})
         self.assertNotEqual(drawn["theta-0.25"], drawn["theta-2.05"])
         self.assertNotEqual(drawn["theta-2.05"], drawn["theta-4.95"])
@@ -190,9 +204,10 @@ class ThreeAngleScan(ScanTest):
         rows = read_tsv(self.path("scan", "scan.tsv"))
         self.assertEqual(
             read_text(self.path("scan", "scan.tsv")).splitlines()[0],
-            "theta_deg\twidth_deg\tSIGMA_ub_per_rad\tsigma_ub\tevents\tstream\tstatus",
+            "theta_deg\twidth_deg\tSIGMA_ub_per_rad\tsigma_ub\tevents\tjob_key\tstatus",
         )
-        self.assertEqual([r["stream"] for r in rows], ["1", "2", "3"])
+        self.assertEqual([r["job_key"] for r in rows],
+                         [str(kCarbonKey + b) for b in (3, 21, 50)])
         total = 0.0
         for row, name in zip(rows, ("theta-0.25", "theta-2.05", "theta-4.95")):
             header = self.job(name, "d2sdtetadx.dat")
@@ -280,7 +295,8 @@ class SharedTotal(ScanTest):
             self.assertTrue(math.floor(q) <= n <= math.floor(q) + 1,
                             f"{name}: {n} events for a quota of {q}")
             self.assertEqual(len(event_records(self.job(name, "events.dat"))), n)
-        self.assertEqual(sorted({int(r["stream"]) for r in rows}), list(range(1, 51)))
+        self.assertEqual([int(r["job_key"]) for r in rows],
+                         [kCarbonKey + b for b in range(1, 51)])
 
     def write_lead_table(self, weights: list[int]) -> None:
         """NIPb.dat with one non-zero energy point per 0.5-degree bin.
@@ -295,51 +311,90 @@ class SharedTotal(ScanTest):
         with open(os.path.join(self.tables, "NIPb.dat"), "w") as f:
             f.write("".join(lines))
 
+    kLead = ("--process", "1", "--target", "2", "--xmin", "0.9", "--dx", "0.01")
+
+    def events_of(self, scandir: str, angles: str) -> list[Optional[int]]:
+        """NEVENT of the card of each angle's bin; None for a bin without a job."""
+        got: list[Optional[int]] = []
+        for angle in angles.split(","):
+            card_file = self.job(f"theta-{float(angle):.2f}", "in.dat", scandir=scandir)
+            got.append(int(read_text(card_file).split("\n")[0])
+                       if os.path.exists(card_file) else None)
+        return got
+
     def test_largest_remainders_get_the_events_left_over(self) -> None:
         self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
-        lead = ("--process", "1", "--target", "2", "--xmin", "0.9", "--dx", "0.01",
-                "--prepare-only")
-        cases = [
+        cases: list[tuple[int, str, list[Optional[int]]]] = [
             # total, angles, events per bin in the order of the angles
             (10, "0.25,0.75,1.25,1.75", [2, 2, 2, 4]),
             (11, "0.25,0.75,1.25,1.75", [2, 2, 2, 5]),  # remainders .2 .2 .2 .4
             (12, "0.25,0.75,1.25,1.75", [3, 2, 2, 5]),  # .4 .4 .4 .8: ties go to the smaller angle
             (13, "0.25,0.75,1.25,1.75", [3, 3, 2, 5]),  # .6 .6 .6 .2
-            (7, "1.75,2.25,2.75", [5, 0, 2]),  # 14/3 and 7/3; the zero bin gets nothing
+            (7, "1.75,2.25,2.75", [5, None, 2]),  # 14/3 and 7/3; the zero bin is left out
         ]
         for total, angles, expected in cases:
             with self.subTest(total=total, angles=angles):
                 scandir = f"lead-{total}-{len(expected)}"
-                self.scan_ok(*lead, "--angles", angles, "--total-events", str(total),
-                             scandir=scandir)
-                names = [f"theta-{float(a):.2f}" for a in angles.split(",")]
-                got = [int(read_text(self.job(n, "in.dat", scandir=scandir)).split("\n")[0])
-                       for n in names]
-                self.assertEqual(got, expected)
+                self.scan_ok(*self.kLead, "--prepare-only", "--angles", angles, "--total-events",
+                             str(total), scandir=scandir)
+                self.assertEqual(self.events_of(scandir, angles), expected)
 
-    def test_a_bin_without_cross_section_runs_without_events(self) -> None:
-        self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
-        self.scan_ok(
-            "--process",
-            "1",
-            "--target",
-            "2",
-            "--xmin",
-            "0.9",
-            "--dx",
-            "0.01",
-            "--angles",
-            "1.75,2.25",
-            "--total-events",
-            "500",
-            "--no-plot",
-        )
+    def test_bins_below_the_minimum_get_it_and_the_others_share_the_rest(self) -> None:
+        # SIGMA 7.5 x weight: the small bins' share of 200 is 200/108 = 1.85 events.
+        self.write_lead_table([100, 1, 1, 1, 0, 1, 1, 1, 1, 1])
+        angles = "0.25,0.75,1.25,1.75,2.25,2.75,3.25,3.75,4.25,4.75"
+        for least, expected in ((None, [185, 2, 2, 2, None, 2, 2, 2, 2, 1]),
+                                ("5", [160, 5, 5, 5, None, 5, 5, 5, 5, 5])):
+            with self.subTest(least=least):
+                extra = ("--min-events-per-bin", least) if least else ()
+                scandir = f"least-{least}"
+                self.scan_ok(*self.kLead, "--prepare-only", "--all-bins", "--total-events",
+                             "200", *extra, scandir=scandir)
+                self.assertEqual(self.events_of(scandir, angles), expected)
+        status, out, err = self.scan(*self.kLead, "--prepare-only", "--all-bins",
+                                     "--total-events", "44", "--min-events-per-bin", "5",
+                                     scandir="too-few")
+        self.assertEqual((status, err), (2, (
+            "pi0scan: --total-events 44 cannot give each of the 9 bins with a positive "
+            "cross-section 5 events (--min-events-per-bin): give at least 45\n")))
+        self.assertFalse(os.path.exists(self.path("too-few")))
+
+    def test_every_lead_bin_gets_events_from_a_small_total(self) -> None:
+        self.scan_ok(*self.kLead, "--all-bins", "--total-events", "1000", "--no-plot")
         rows = read_tsv(self.path("scan", "scan.tsv"))
-        self.assertEqual(
-            [(r["theta_deg"], r["SIGMA_ub_per_rad"], r["events"], r["status"]) for r in rows],
-            [("1.75", "15.0", "500", "done"), ("2.25", "0.0", "0", "done")],
-        )
-        self.assertEqual(event_records(self.job("theta-2.25", "events.dat")), [])
+        events = [int(r["events"]) for r in rows]
+        self.assertEqual((len(rows), sum(events)), (10, 1000))
+        self.assertGreaterEqual(min(events), 1, events)
+        self.assertEqual(self.manifest()["left_out"], [])
+        for row in rows:
+            name = f"theta-{float(row['theta_deg']):.2f}"
+            self.assertEqual(len(event_records(self.job(name, "events.dat"))),
+                             int(row["events"]))
+
+    def test_a_bin_without_cross_section_is_left_out_and_listed(self) -> None:
+        self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
+        for events in (("--total-events", "500"), ("--events-per-job", "500")):
+            with self.subTest(events=events):
+                scandir = events[0][2:]
+                out, err = self.scan_ok(*self.kLead, "--angles", "1.75,2.25", *events,
+                                        "--no-plot", scandir=scandir)
+                rows = read_tsv(self.path(scandir, "scan.tsv"))
+                self.assertEqual(
+                    [(r["theta_deg"], r["SIGMA_ub_per_rad"], r["events"], r["status"])
+                     for r in rows], [("1.75", "15.0", "500", "done")])
+                self.assertEqual(os.listdir(self.path(scandir, "jobs")), ["theta-1.75"])
+                manifest = self.manifest(scandir)
+                self.assertEqual(manifest["left_out"], [
+                    {"theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}])
+                self.assertEqual(list(manifest["jobs"]), ["theta-1.75"])
+                line = ("left out (dsigma/dtheta is zero above XMIN = 0.9; no event can be made "
+                        "there): theta-2.25")
+                self.assertIn(line + "\n", read_text(self.path(scandir, "summary.txt")))
+                self.assertTrue(err.endswith(f"pi0scan: {line}\n"), err)
+                # --resume asks for the bin again and leaves it out again.
+                out, err = self.scan_ok("--resume", "--no-plot", tables=False, scandir=scandir)
+                self.assertIn("1 of 1 jobs already done, skipped", err)
+                self.assertEqual(self.manifest(scandir)["left_out"], manifest["left_out"])
 
 
 class Refusals(ScanTest):
@@ -354,9 +409,15 @@ class Refusals(ScanTest):
             (("--range", "4.5", "5.5", "0.5"), "angle 5.0 deg is outside the tables"),
             (("--range", "1", "2", "0"), "--range: the step must be positive"),
             ((), "no angles: give --angles, --range or --all-bins"),
-            (("--all-bins", "--first-stream", "207"),
+            (("--all-bins", "--legacy-streams", "--first-stream", "207"),
              "50 jobs need the streams 207 to 256, but there are only 256"),
-            (("--angles", "1", "--first-stream", "256"), "--first-stream: 256 is outside 0 to 255"),
+            (("--angles", "1", "--legacy-streams", "--first-stream", "256"),
+             "--first-stream: 256 is outside 0 to 255"),
+            (("--angles", "1", "--first-stream", "2"),
+             "--first-stream and --stream-step choose streams of the legacy sequence: "
+             "give --legacy-streams too"),
+            (("--angles", "1", "--legacy-streams", "--max-events-per-job", "5"),
+             "--max-events-per-job needs the counter-based generator"),
             (("--angles", "1", "--backend", "local", "--partition", "short"),
              "belong to --backend slurm"),
             (
@@ -444,8 +505,12 @@ class Refusals(ScanTest):
             (("--angles", "1,2", "--events-per-job", "200"), "events ("),
             (("--angles", "1,3", "--events-per-job", "100"),
              "jobs (before: theta-2.05; now: theta-3.05)"),
-            (("--angles", "1,2", "--events-per-job", "100", "--first-stream", "5"),
-             "first_stream (1 before, 5 now)"),
+            (("--angles", "1,2", "--events-per-job", "100", "--seed", "5"),
+             'random ({"generator": "counter", "seed": 1} before, '
+             '{"generator": "counter", "seed": 5} now)'),
+            (("--angles", "1,2", "--events-per-job", "100", "--legacy-streams"),
+             'random ({"generator": "counter", "seed": 1} before, '
+             '{"generator": "legacy", "first_stream": 1, "stream_step": 1} now)'),
         ]
         for extra, difference in changes:
             with self.subTest(extra=extra):
@@ -465,12 +530,12 @@ class Refusals(ScanTest):
         with open(self.path("scan", "notes.txt"), "w") as f:
             f.write("kept\n")
         out, err = self.scan_ok(
-            *kCarbon, "--angles", "3", "--events-per-job", "100", "--first-stream", "9", "--fresh",
+            *kCarbon, "--angles", "3", "--events-per-job", "100", "--seed", "9", "--fresh",
             "--no-plot",
         )
         self.assertEqual(os.listdir(self.path("scan", "jobs")), ["theta-3.05"])
         self.assertEqual(read_text(self.path("scan", "notes.txt")), "kept\n")
-        self.assertEqual(self.manifest()["jobs"]["theta-3.05"]["stream"], 9)
+        self.assertEqual(self.manifest()["jobs"]["theta-3.05"]["random"]["seed"], 9)
 
 
 class FailedJob(ScanTest):
@@ -520,7 +585,7 @@ class FailedJob(ScanTest):
         self.assertIn("2 of 3 jobs already done, skipped", err)
         self.assertIn("running 1 job (2000 events)", err)
         self.assertEqual({k: v for k, v in self.stamps().items() if k[0] != "theta-2.05"}, stamps)
-        expected = self.direct_run(card(2000, 1, 1, "2.05", 0.9, 0.01), 2, ["NIC.dat"])
+        expected = self.direct_run(card(2000, 1, 1, "2.05", 0.9, 0.01), seeded(21), ["NIC.dat"])
         self.assertEqual(read_bytes(self.job("theta-2.05", "events.dat")), expected["events.dat"])
         self.assertEqual(read_bytes(self.job("theta-2.05", "stderr.txt")), b"")
         self.assertEqual([r["status"] for r in read_tsv(self.path("scan", "scan.tsv"))],
@@ -545,11 +610,30 @@ class CopiedTables(ScanTest):
 
 
 class StreamChoice(ScanTest):
-    """Where a scan's streams start, how far apart they lie, and a job that outruns its stream."""
+    """--legacy-streams: where a scan's streams start, how far apart they lie, and a job that
+    outruns its stream; every job as pi0gen --stream makes it."""
+
+    def test_streams_from_1_give_the_bytes_of_pi0gen_on_each_stream(self) -> None:
+        out, err = self.scan_ok(*kCarbon, "--legacy-streams", "--angles", "0.3,2.0,4.95",
+                                "--events-per-job", "3000", "--no-plot")
+        manifest = self.manifest()
+        self.assertEqual(manifest["definition"]["random"],
+                         {"generator": "legacy", "first_stream": 1, "stream_step": 1})
+        streams = {"theta-0.25": 1, "theta-2.05": 2, "theta-4.95": 3}
+        for name, stream in streams.items():
+            self.assertEqual(manifest["jobs"][name]["random"], {"stream": stream})
+            expected = self.direct_run(read_text(self.job(name, "in.dat")), stream, ["NIC.dat"])
+            for result, content in expected.items():
+                self.assertEqual(read_bytes(self.job(name, result)), content, f"{name}/{result}")
+        self.assertEqual([(r["stream"], r["status"]) for r in read_tsv(self.path("scan",
+                                                                                 "scan.tsv"))],
+                         [("1", "done"), ("2", "done"), ("3", "done")])
+        self.assertIn("random streams: 1 to 3\n", out)
 
     def test_first_stream_and_step(self) -> None:
         self.scan_ok(
             *kCarbon,
+            "--legacy-streams",
             "--angles",
             "1,2,3",
             "--events-per-job",
@@ -562,14 +646,15 @@ class StreamChoice(ScanTest):
         )
         manifest = self.manifest()
         self.assertEqual(
-            [manifest["jobs"][n]["stream"] for n in ("theta-1.05", "theta-2.05", "theta-3.05")],
-            [10, 14, 18],
+            [manifest["jobs"][n]["random"] for n in ("theta-1.05", "theta-2.05", "theta-3.05")],
+            [{"stream": 10}, {"stream": 14}, {"stream": 18}],
         )
         expected = self.direct_run(card(2000, 1, 1, "2.05", 0.9, 0.01), 14, ["NIC.dat"])
         self.assertEqual(read_bytes(self.job("theta-2.05", "events.dat")), expected["events.dat"])
         # A second scan on further streams adds independent events.
         self.scan_ok(
             *kCarbon,
+            "--legacy-streams",
             "--angles",
             "1,2,3",
             "--events-per-job",
@@ -586,6 +671,7 @@ class StreamChoice(ScanTest):
         # The streams of a scan end at 255.
         self.scan_ok(
             *kCarbon,
+            "--legacy-streams",
             "--angles",
             "1,2,3",
             "--events-per-job",
@@ -599,6 +685,7 @@ class StreamChoice(ScanTest):
         )
         status, out, err = self.scan(
             *kCarbon,
+            "--legacy-streams",
             "--angles",
             "1,2,3,4",
             "--events-per-job",
@@ -613,14 +700,14 @@ class StreamChoice(ScanTest):
         self.assertIn("4 jobs need the streams 250 to 257, but there are only 256", err)
 
     def test_a_job_longer_than_its_stream_is_flagged(self) -> None:
-        status, out, err = self.scan(*kCarbon, "--angles", "2", "--events-per-job", "6000000",
-                                     "--prepare-only")
+        status, out, err = self.scan(*kCarbon, "--legacy-streams", "--angles", "2",
+                                     "--events-per-job", "6000000", "--prepare-only")
         self.assertEqual(status, 0)
         self.assertIn("warning: theta-2.05: 6000000 events take more than the 16777216 draws "
                       "of its stream", err)
         # About 18 draws per event here: a million events run beyond the stream, and pi0gen says so.
-        self.scan_ok(*kCarbon, "--angles", "2", "--events-per-job", "1000000", "--no-plot",
-                     scandir="long")
+        self.scan_ok(*kCarbon, "--legacy-streams", "--angles", "2", "--events-per-job", "1000000",
+                     "--no-plot", scandir="long")
         record = self.manifest("long")["jobs"]["theta-2.05"]
         self.assertEqual((record["status"], record["exit_status"]), ("done", 0))
         self.assertRegex(record["warning"], r"^pi0gen: warning: .*16777216.*stream 1")

@@ -119,9 +119,10 @@ class SlurmBackend(SlurmTest):
             "--parsable", "--array=1-2", "--job-name=pi0scan", f"--chdir={scan}",
             f"--output={scan}/slurm/logs/%A_%a.out", "--ntasks=1", "--cpus-per-task=1",
             "--partition=short", "--time=00:10:00", "--qos=low",
-            "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv"]])
+            "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv", "jobs"]])
         self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")),
-                         "1\ttheta-1.05\n2\ttheta-2.05\n")
+                         "theta-1.05\t--seed\t1\t--job\t1103806595083\n"
+                         "theta-2.05\t--seed\t1\t--job\t1103806595093\n")
         jobs = self.manifest("slurm")["jobs"]
         self.assertEqual([(r["slurm_job"], r["backend"], r["status"], r["exit_status"])
                           for r in jobs.values()],
@@ -137,6 +138,31 @@ class SlurmBackend(SlurmTest):
                       "submission failed: Invalid partition name specified\n", err)
         self.assertNotIn("Traceback", err)
         self.assertEqual([r["status"] for r in self.manifest()["jobs"].values()], ["new", "new"])
+
+
+@expand_cases
+class ArrayAsLocal(SlurmTest):
+    """Parts of bins and the legacy streams through the array give the local backend's files."""
+
+    @cases({
+        "parts_of_bins": (("--max-events-per-job", "200"), [
+            "theta-1.05-part-1-of-3\t--seed\t1\t--job\t1103806595083\t--events\t0:166",
+            "theta-1.05-part-2-of-3\t--seed\t1\t--job\t1103806595083\t--events\t166:167",
+            "theta-1.05-part-3-of-3\t--seed\t1\t--job\t1103806595083\t--events\t333:167",
+            "theta-2.05-part-1-of-3\t--seed\t1\t--job\t1103806595093\t--events\t0:166",
+            "theta-2.05-part-2-of-3\t--seed\t1\t--job\t1103806595093\t--events\t166:167",
+            "theta-2.05-part-3-of-3\t--seed\t1\t--job\t1103806595093\t--events\t333:167"]),
+        "legacy_streams": (("--legacy-streams", "--first-stream", "7"),
+                           ["theta-1.05\t--stream\t7", "theta-2.05\t--stream\t8"]),
+    })
+    def same_files(self, extra: tuple[str, ...], tasks: list[str]) -> None:
+        self.scenario(sbatch="run")
+        self.scan_ok(*kSlurm, *extra, scandir="slurm")
+        self.scan_ok(*kTwoJobs, *extra, scandir="local")
+        self.assertEqual(tree(self.path("slurm", "jobs")), tree(self.path("local", "jobs")))
+        self.assertEqual(read_bytes(self.path("slurm", "scan.tsv")),
+                         read_bytes(self.path("local", "scan.tsv")))
+        self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")).splitlines(), tasks)
 
 
 @expand_cases

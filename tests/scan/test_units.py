@@ -25,13 +25,16 @@ from scan_testing import cases, expand_cases
 
 from pi0facts import FACTS, Pair
 from pi0scan.bins import all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
-from pi0scan.config import (BackendKind, CommandLine, ScanConfig, parse_arguments, validate,
-                            with_definition)
+from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, parse_arguments,
+                            validate, with_definition)
 from pi0scan.definition import DefinedJob, Events, ScanDefinition, Tables
 from pi0scan.errors import Refused, ScanError
+from pi0scan.export import export_files, pi0hepmc_arguments
 from pi0scan.jobs import JobStatus
-from pi0scan.manifest import ScanDirectory, manifest_text, parse_manifest
-from pi0scan.plan import assign_streams, make_jobs, requested_angles, share_events
+from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_manifest
+from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
+from pi0scan.randomness import (CounterChoice, CounterKey, LegacyChoice, StreamKey, job_key,
+                                part_ranges)
 from pi0scan.backends.slurm import literal_in_pattern
 
 import fake_slurm
@@ -120,13 +123,32 @@ class SharedEvents(unittest.TestCase):
     def share(self, total: int, sigmas: list[float], expected: list[int]) -> None:
         self.assertEqual(share_events(total, sigmas), expected)
 
+    @cases({
+        # total, sigmas, least: the shares
+        "none_below": (12, [1.0, 1.0, 1.0, 2.0], 1, [3, 2, 2, 5]),
+        "one_raised": (100, [97.0, 2.0, 1.0], 5, [90, 5, 5]),
+        # 200/108 = 1.85 for the small bins: all raised to 5, the large one takes the rest.
+        "all_small_raised": (200, [100.0] + [1.0] * 8, 5, [160] + [5] * 8),
+        # Raising the smallest (1.14 of 20) leaves 14 for the others, which pushes the second
+        # (7.43, then 5.52) below 6 too.
+        "raised_in_two_rounds": (20, [10.0, 6.5, 1.0], 6, [8, 6, 6]),
+        "exactly_the_minimum": (6, [5.0, 1.0, 1.0], 2, [2, 2, 2]),
+        "minimum_one_takes_from_the_largest": (10, [1000.0, 1.0], 1, [9, 1]),
+    })
+    def share_at_least(self, total: int, sigmas: list[float], least: int,
+                       expected: list[int]) -> None:
+        self.assertEqual(share_events(total, sigmas, least), expected)
+
     def test_the_parts_always_add_up(self) -> None:
         sigmas = [float(k * k % 17 + 1) / 3.0 for k in range(50)]
         for total in (1, 49, 50, 51, 999_983, 2_147_483_647):
-            with self.subTest(total=total):
-                parts = share_events(total, sigmas)
-                self.assertEqual(sum(parts), total)
-                self.assertTrue(all(p >= 0 for p in parts))
+            for least in (0, 1):
+                if total < least * len(sigmas):
+                    continue
+                with self.subTest(total=total, least=least):
+                    parts = share_events(total, sigmas, least)
+                    self.assertEqual(sum(parts), total)
+                    self.assertTrue(all(p >= least for p in parts))
 
 
 def command_line(*extra: str, scandir: str = "scan") -> CommandLine:
@@ -161,8 +183,43 @@ class Configuration(unittest.TestCase):
                             "--total-events: '1.5' is not a whole number"),
         "total_beyond_all_streams": (["--events-per-job", None, "--total-events", "549755813633"],
                                      "--total-events: 549755813633 is outside 1 to 549755813632"),
-        "first_stream_256": (["--first-stream", "256"], "--first-stream: 256 is outside 0 to 255"),
-        "stream_step_0": (["--stream-step", "0"], "--stream-step: 0 is outside 1 to 256"),
+        "first_stream_256": (["--legacy-streams", None, "--first-stream", "256"],
+                             "--first-stream: 256 is outside 0 to 255"),
+        "stream_step_0": (["--legacy-streams", None, "--stream-step", "0"],
+                          "--stream-step: 0 is outside 1 to 256"),
+        "streams_without_the_legacy_sequence": (["--stream-step", "2"],
+                                                "--first-stream and --stream-step choose streams "
+                                                "of the legacy sequence: give --legacy-streams "
+                                                "too"),
+        "a_seed_for_the_legacy_sequence": (["--legacy-streams", None, "--seed", "3"],
+                                           "--seed belongs to the counter-based generator, not "
+                                           "to --legacy-streams: give one of them"),
+        "seed_negative": (["--seed", "-1"], "--seed: -1 is outside 0 to 18446744073709551615"),
+        "seed_beyond_64_bits": (["--seed", "18446744073709551616"],
+                                "--seed: 18446744073709551616 is outside 0 to "
+                                "18446744073709551615"),
+        "parts_of_the_legacy_sequence": (["--legacy-streams", None, "--max-events-per-job", "9"],
+                                         "--max-events-per-job needs the counter-based "
+                                         "generator"),
+        "parts_of_0_events": (["--max-events-per-job", "0"],
+                              "--max-events-per-job: 0 is outside 1 to 2147483647"),
+        "minimum_without_a_total": (["--min-events-per-bin", "2"],
+                                    "--min-events-per-bin belongs to --total-events"),
+        "minimum_0": (["--events-per-job", None, "--total-events", "5", "--min-events-per-bin",
+                       "0"], "--min-events-per-bin: 0 is outside 1 to 2147483647"),
+        "export_parts_without_export": (["--export-parts", "2"],
+                                        "--export-parts belongs to --export"),
+        "export_parts_0": (["--export", "out.hepmc3", "--export-parts", "0"],
+                           "--export-parts: 0 is outside 1 to 10000"),
+        "export_into_no_folder": (["--export", "/no/such/folder/out.hepmc3"],
+                                  "--export: no such folder: /no/such/folder"),
+        "export_to_a_folder": (["--export", "/"], "--export: / is a folder; give the file"),
+        "export_of_a_prepared_scan": (["--export", "out.hepmc3", "--prepare-only", None],
+                                      "--export and --prepare-only: a scan that only prepares "
+                                      "has nothing to export"),
+        "own_dependency": (["--backend", "slurm", "--sbatch-arg=--dependency=afterok:5", None],
+                           "--sbatch-arg --dependency=afterok:5: pi0scan sets this sbatch "
+                           "option itself"),
         "jobs_0": (["--jobs", "0"], "--jobs: 0 is outside 1 to 4096"),
         "poll_0": (["--poll", "0"], "--poll must be positive"),
         "own_sbatch_option": (["--backend", "slurm", "--sbatch-arg=--output=x.log", None],
@@ -210,15 +267,38 @@ class Configuration(unittest.TestCase):
 
     def test_the_configuration_holds_parsed_values(self) -> None:
         config = validate(self.given(["--events-per-job", None, "--total-events", "500",
-                                      "--jobs", "3", "--first-stream", "7", "--stream-step", "2",
-                                      "--angles", "1,2", "--copy-tables", None]))
+                                      "--jobs", "3", "--legacy-streams", None, "--first-stream",
+                                      "7", "--stream-step", "2", "--angles", "1,2",
+                                      "--copy-tables", None]))
         self.assertIsInstance(config, ScanConfig)
         self.assertEqual(
-            (config.xmin, config.dx, config.events, config.processes, config.first_stream,
-             config.stream_step, config.angles, config.copy_tables, config.backend, config.plot),
-            (0.9, 0.01, Events(500, shared=True), 3, 7, 2, ("1,2",), True, BackendKind.LOCAL,
-             True),
+            (config.xmin, config.dx, config.events, config.processes, config.random,
+             config.angles, config.copy_tables, config.backend, config.plot, config.export),
+            (0.9, 0.01, Events(500, shared=True, min_per_bin=1), 3, LegacyChoice(7, 2),
+             ("1,2",), True, BackendKind.LOCAL, True, None),
         )
+
+    def test_the_counter_based_generator_by_default_and_its_options(self) -> None:
+        rows: list[tuple[list[Optional[str]], CounterChoice, Events]] = [
+            ([], CounterChoice(1), Events(10, False)),
+            (["--seed", "18446744073709551615", "--max-events-per-job", "4"],
+             CounterChoice(2**64 - 1), Events(10, False, max_per_job=4)),
+            (["--events-per-job", None, "--total-events", "90", "--min-events-per-bin", "3",
+              "--seed", "0"], CounterChoice(0), Events(90, True, 3)),
+        ]
+        for changes, random, events in rows:
+            with self.subTest(changes=changes):
+                config = validate(self.given(changes))
+                self.assertEqual((config.random, config.events), (random, events))
+
+    def test_the_export_is_an_absolute_file_and_its_parts(self) -> None:
+        here = os.getcwd()
+        config = validate(self.given(["--export", "out.hepmc3", "--export-parts", "4",
+                                      "--pi0hepmc", "/opt/pi0hepmc"]))
+        self.assertEqual((config.export, config.pi0hepmc),
+                         (ExportChoice(os.path.join(here, "out.hepmc3"), 4), "/opt/pi0hepmc"))
+        self.assertEqual(validate(self.given(["--export", "out.hepmc3"])).export,
+                         ExportChoice(os.path.join(here, "out.hepmc3"), None))
 
     def test_no_plot_when_asked_or_only_preparing(self) -> None:
         self.assertFalse(validate(command_line("--no-plot")).plot)
@@ -237,27 +317,41 @@ class Configuration(unittest.TestCase):
     def test_resume_takes_the_definition_and_changes_nothing_given(self) -> None:
         definition = ScanDefinition(
             process=2, target=1, tables=Tables("/tables", True, {"WNC_C.dat": "0" * 64}),
-            xmin="0.05", dx="0.02", events=Events(1000, shared=True), first_stream=9,
-            stream_step=3,
-            jobs=(DefinedJob("theta-0.25", "0.25", 400, 9),
-                  DefinedJob("theta-1.75", "1.75", 600, 12)))
+            xmin="0.05", dx="0.02", events=Events(1000, shared=True, min_per_bin=2,
+                                                  max_per_job=300),
+            random=CounterChoice(7),
+            jobs=(DefinedJob("theta-0.25", "0.25", 400, CounterKey(7, 1, 0, 200)),
+                  DefinedJob("theta-0.25", "0.25", 400, CounterKey(7, 1, 200, 200)),
+                  DefinedJob("theta-1.75", "1.75", 600, CounterKey(7, 4, 0, 600))))
         given = parse_arguments(["--resume", "--jobs", "2", "scan"])
-        resumed = with_definition(given, definition)
+        resumed = with_definition(given, definition, ["3.25"])
         self.assertEqual(given, parse_arguments(["--resume", "--jobs", "2", "scan"]))
         self.assertEqual(
             (resumed.tables, resumed.copy_tables, resumed.process, resumed.target, resumed.angles,
              resumed.xmin, resumed.dx, resumed.total_events, resumed.events_per_job,
-             resumed.first_stream, resumed.stream_step, resumed.jobs),
-            ("/tables", True, "2", "1", ("0.25,1.75",), "0.05", "0.02", "1000", None, "9", "3",
-             "2"),
+             resumed.min_events_per_bin, resumed.max_events_per_job, resumed.seed,
+             resumed.legacy_streams, resumed.first_stream, resumed.stream_step, resumed.jobs),
+            ("/tables", True, "2", "1", ("0.25,1.75,3.25",), "0.05", "0.02", "1000", None, "2",
+             "300", "7", False, None, None, "2"),
         )
         config = validate(resumed)
-        self.assertEqual((config.pair.key, config.events), ((2, 1), Events(1000, shared=True)))
+        self.assertEqual((config.pair.key, config.events, config.random),
+                         ((2, 1), definition.events, CounterChoice(7)))
+
+    def test_resume_of_the_legacy_sequence(self) -> None:
+        definition = ScanDefinition(
+            2, 1, Tables("/t", False, {}), "0.05", "0.02", Events(5, False), LegacyChoice(9, 3),
+            (DefinedJob("theta-0.25", "0.25", 5, StreamKey(9)),))
+        resumed = with_definition(parse_arguments(["--resume", "scan"]), definition)
+        self.assertEqual((resumed.seed, resumed.legacy_streams, resumed.first_stream,
+                          resumed.stream_step), (None, True, "9", "3"))
+        self.assertEqual(validate(resumed).random, LegacyChoice(9, 3))
 
     def test_resume_refuses_a_definition_given_again(self) -> None:
         definition = ScanDefinition(2, 1, Tables("/t", False, {}), "0.05", "0.02",
-                                    Events(5, False), 1, 1, ())
-        for extra in (["--xmin", "0.1"], ["--all-bins"], ["--fresh"], ["--angles", "1"]):
+                                    Events(5, False), CounterChoice(1), ())
+        for extra in (["--xmin", "0.1"], ["--all-bins"], ["--fresh"], ["--angles", "1"],
+                      ["--seed", "2"], ["--legacy-streams"], ["--max-events-per-job", "3"]):
             with self.subTest(extra=extra):
                 with self.assertRaises(Refused) as caught:
                     with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
@@ -317,13 +411,13 @@ class RequestedAngles(unittest.TestCase):
                       "one job, theta-2.05\n", said.getvalue())
 
     def test_streams_follow_the_first_by_the_step_up_to_255(self) -> None:
-        config = validate(command_line("--angles", "1,2,3", "--first-stream", "250",
-                                       "--stream-step", "2"))
+        config = validate(command_line("--angles", "1,2,3", "--legacy-streams", "--first-stream",
+                                       "250", "--stream-step", "2"))
         jobs = make_jobs(requested_angles(config), config.pair)
         assign_streams(config, jobs)
-        self.assertEqual([j.stream for j in jobs], [250, 252, 254])
-        config = validate(command_line("--angles", "1,2,3,4", "--first-stream", "250",
-                                       "--stream-step", "2"))
+        self.assertEqual([j.random for j in jobs], [StreamKey(250), StreamKey(252), StreamKey(254)])
+        config = validate(command_line("--angles", "1,2,3,4", "--legacy-streams",
+                                       "--first-stream", "250", "--stream-step", "2"))
         jobs = make_jobs(requested_angles(config), config.pair)
         with self.assertRaises(Refused) as caught:
             assign_streams(config, jobs)
@@ -331,8 +425,60 @@ class RequestedAngles(unittest.TestCase):
                       str(caught.exception))
 
 
-# A manifest as pi0scan writes it: one job done, one failed, one handed to Slurm.
+# A manifest as pi0scan writes it: a bin cut into two parts, one done and one failed; a job
+# handed to Slurm with the export after it; a bin left out.
 kManifestText = """\
+{
+ "tool": "pi0scan",
+ "format": 2,
+ "created": "2026-01-02T03:04:05+00:00",
+ "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
+"sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 41, \
+"min_per_bin": 1, "max_per_job": 20}, "random": {"generator": "counter", "seed": 1}, "jobs": \
+[{"name": "theta-0.25-part-1-of-2", "theta": "0.25", "nevent": 40, "random": {"seed": 1, "job": \
+1103806595075, "first": 0, "count": 20}}, {"name": "theta-0.25-part-2-of-2", "theta": "0.25", \
+"nevent": 40, "random": {"seed": 1, "job": 1103806595075, "first": 20, "count": 20}}, {"name": \
+"theta-4.95", "theta": "4.95", "nevent": 1, "random": {"seed": 1, "job": 1103806595122, \
+"first": 0, "count": 1}}]},
+ "updated": "2026-01-02T03:04:09+00:00",
+ "summary": {"total_sigma_ub": 0.5, "events": 20, "bins_done": 0, "bins": 2},
+ "left_out": [{"theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}],
+ "export": {"file": "/s/out.hepmc3", "parts": 2, "status": "submitted", "pi0hepmc": \
+"pi0hepmc 1.1.0", "slurm": {"collect": "78", "export": "79"}},
+ "jobs": {
+  "theta-0.25-part-1-of-2": {"name": "theta-0.25-part-1-of-2", "status": "done", "theta": \
+"0.25", "angles": ["0.3"], "nevent": 40, "random": {"seed": 1, "job": 1103806595075, "first": \
+0, "count": 20}, "card": "40\\n1\\n1\\n0.25\\n0.9\\n0.01\\n", "share_dsigma_dtheta": 2.5, \
+"prepared": true, "exit_status": 0, "pi0gen": "pi0gen 1.1.0", "backend": "local", "finished": \
+"2026-01-02T03:04:08+00:00", "seconds": 0.125, "files": {"events.dat": {"size": 1, "sha256": \
+"cd"}}, "diagnostic": null, "warning": "pi0gen: warning: w", "header": {"teta_c": \
+"0.250000000000000", "dteta": "0.500000000000000E-01", "sigma": "2.5"}},
+  "theta-0.25-part-2-of-2": {"name": "theta-0.25-part-2-of-2", "status": "new", "theta": \
+"0.25", "angles": ["0.3"], "nevent": 40, "random": {"seed": 1, "job": 1103806595075, "first": \
+20, "count": 20}, "card": "c", "prepared": true, "exit_status": 29, "pi0gen": "pi0gen 1.1.0", \
+"backend": "local", "finished": "2026-01-02T03:04:08+00:00", "seconds": 0.5, "files": {}, \
+"diagnostic": "forrtl: severe (29): file not found", "warning": null, "header": null},
+  "theta-4.95": {"name": "theta-4.95", "status": "submitted", "theta": "4.95", "angles": \
+["4.95"], "nevent": 1, "random": {"seed": 1, "job": 1103806595122, "first": 0, "count": 1}, \
+"card": "c", "prepared": true, "slurm_job": "77_1"}
+ }
+}
+"""
+
+# The same scan on the legacy sequence.
+kLegacyChanges = (
+    ('"random": {"generator": "counter", "seed": 1}',
+     '"random": {"generator": "legacy", "first_stream": 4, "stream_step": 2}'),
+    ('"random": {"seed": 1, "job": 1103806595075, "first": 0, "count": 20}',
+     '"random": {"stream": 4}'),
+    ('"random": {"seed": 1, "job": 1103806595075, "first": 20, "count": 20}',
+     '"random": {"stream": 6}'),
+    ('"random": {"seed": 1, "job": 1103806595122, "first": 0, "count": 1}',
+     '"random": {"stream": 8}'),
+)
+
+# A manifest of the pi0scan before the counter-based generator.
+kFormat1Text = """\
 {
  "tool": "pi0scan",
  "format": 1,
@@ -340,24 +486,10 @@ kManifestText = """\
  "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
 "sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 30}, \
 "first_stream": 1, "stream_step": 1, "jobs": [{"name": "theta-0.25", "theta": "0.25", \
-"events": 20, "stream": 1}, {"name": "theta-2.05", "theta": "2.05", "events": 10, "stream": 2}, \
-{"name": "theta-4.95", "theta": "4.95", "events": 0, "stream": 3}]},
- "updated": "2026-01-02T03:04:09+00:00",
- "summary": {"total_sigma_ub": 0.5, "events": 20, "bins_done": 1, "bins": 3},
+"events": 30, "stream": 1}]},
  "jobs": {
-  "theta-0.25": {"name": "theta-0.25", "status": "done", "theta": 0.25, "angles": ["0.3"], \
-"nevent": 20, "stream": 1, "card": "20\\n1\\n1\\n0.25\\n0.9\\n0.01\\n", \
-"share_dsigma_dtheta": 2.5, "prepared": true, "exit_status": 0, "pi0gen": "pi0gen 1.1.0", \
-"backend": "local", "finished": "2026-01-02T03:04:08+00:00", "seconds": 0.125, "files": \
-{"events.dat": {"size": 1, "sha256": "cd"}}, "diagnostic": null, "warning": "pi0gen: warning: w", \
-"header": {"teta_c": "0.250000000000000", "dteta": "0.500000000000000E-01", "sigma": "2.5"}},
-  "theta-2.05": {"name": "theta-2.05", "status": "new", "theta": 2.05, "angles": ["2.0", \
-"2.01"], "nevent": 10, "stream": 2, "card": "c", "prepared": true, "exit_status": 29, \
-"pi0gen": "pi0gen 1.1.0", "backend": "local", "finished": "2026-01-02T03:04:08+00:00", \
-"seconds": 0.5, "files": {}, "diagnostic": "forrtl: severe (29): file not found", \
-"warning": null, "header": null},
-  "theta-4.95": {"name": "theta-4.95", "status": "submitted", "theta": 4.95, "angles": \
-["4.95"], "nevent": 0, "stream": 3, "card": "c", "prepared": true, "slurm_job": "77_3"}
+  "theta-0.25": {"name": "theta-0.25", "status": "new", "theta": 0.25, "angles": ["0.3"], \
+"nevent": 30, "stream": 1, "card": "c"}
  }
 }
 """
@@ -372,46 +504,90 @@ class ManifestFile(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
 
     def test_round_trip_keeps_every_byte(self) -> None:
-        manifest = parse_manifest(kManifestText)
-        self.assertEqual(manifest_text(manifest), kManifestText)
-        self.assertEqual(manifest_text(parse_manifest(manifest_text(manifest))), kManifestText)
+        legacy = kManifestText
+        for old, new in kLegacyChanges:
+            self.assertIn(old, legacy)
+            legacy = legacy.replace(old, new)
+        for text in (kManifestText, legacy):
+            manifest = parse_manifest(text)
+            self.assertEqual(manifest_text(manifest), text)
+            self.assertEqual(manifest_text(parse_manifest(manifest_text(manifest))), text)
+        self.assertEqual(parse_manifest(legacy).definition.random, LegacyChoice(4, 2))
+        self.assertEqual([r.random for r in parse_manifest(legacy).jobs.values()],
+                         [StreamKey(4), StreamKey(6), StreamKey(8)])
 
     def test_the_records_are_typed(self) -> None:
         manifest = parse_manifest(kManifestText)
-        done, rerun, submitted = (manifest.jobs[n]
-                                  for n in ("theta-0.25", "theta-2.05", "theta-4.95"))
+        done, rerun, submitted = manifest.jobs.values()
         self.assertEqual([r.status for r in (done, rerun, submitted)],
                          [JobStatus.DONE, JobStatus.NEW, JobStatus.SUBMITTED])
-        self.assertEqual((done.exit_status, done.warning, done.share_dsigma_dtheta),
-                         (0, "pi0gen: warning: w", 2.5))
+        self.assertEqual((done.exit_status, done.warning, done.share_dsigma_dtheta, done.theta),
+                         (0, "pi0gen: warning: w", 2.5, "0.25"))
+        self.assertEqual((done.random, rerun.random), (CounterKey(1, 1103806595075, 0, 20),
+                                                       CounterKey(1, 1103806595075, 20, 20)))
+        self.assertEqual((done.nevent, done.events, rerun.pi0gen_arguments()),
+                         (40, 20, ["--seed", "1", "--job", "1103806595075", "--events", "20:20"]))
+        self.assertEqual(submitted.pi0gen_arguments(), ["--seed", "1", "--job", "1103806595122"])
         self.assertIsNotNone(done.outcome)
         if done.outcome is not None:
             self.assertEqual(done.outcome.files["events.dat"].size, 1)
             self.assertEqual(done.outcome.status, JobStatus.DONE)
         self.assertEqual((rerun.exit_status, rerun.diagnostic),
                          (29, "forrtl: severe (29): file not found"))
-        self.assertEqual((submitted.slurm_job, submitted.outcome), ("77_3", None))
-        self.assertEqual(manifest.definition.events, Events(30, shared=True))
-        self.assertEqual(manifest.summary and manifest.summary.bins_done, 1)
+        self.assertEqual((submitted.slurm_job, submitted.outcome), ("77_1", None))
+        self.assertEqual(manifest.definition.events, Events(41, True, 1, 20))
+        self.assertEqual(manifest.definition.random, CounterChoice(1))
+        self.assertEqual(manifest.summary and manifest.summary.bins_done, 0)
+        self.assertEqual([(b.theta, b.reason) for b in manifest.left_out],
+                         [("2.25", "dsigma/dtheta is zero above XMIN = 0.9")])
+        export = manifest.export
+        self.assertEqual(export and (export.choice(), export.status, export.slurm),
+                         (ExportChoice("/s/out.hepmc3", 2), ExportStatus.SUBMITTED,
+                          {"collect": "78", "export": "79"}))
 
     @cases({
         "not_json": ("{", "cannot be read (Expecting property name"),
         "another_tool": ('{"tool": "other"}', "was not written by pi0scan"),
-        "another_format": ('{"tool": "pi0scan", "format": 2}',
-                           "has format 2, this pi0scan writes format 1"),
+        "another_format": ('{"tool": "pi0scan", "format": 3}',
+                           "has format 3, this pi0scan writes format 2"),
+        "a_scan_of_the_earlier_pi0scan": (kFormat1Text, (
+            "is a scan of an earlier pi0scan (manifest format 1), which this pi0scan (format 2) "
+            "does not take up: scan again in a new directory, or finish this one with the "
+            "pi0scan that began it")),
         "no_definition": (('"definition": {', '"old_definition": {'),
                           "cannot be read (definition: the definition is not an object)"),
         "unknown_status": (('"status": "new"', '"status": "running"'),
-                           "cannot be read (job theta-2.05: unknown status 'running')"),
+                           "cannot be read (job theta-0.25-part-2-of-2: unknown status "
+                           "'running')"),
         "a_record_under_another_name": (('"theta-4.95": {"name": "theta-4.95"',
                                          '"theta-4.95": {"name": "theta-3.05"'),
                                         "cannot be read (job theta-4.95 is recorded as "
                                         "theta-3.05)"),
-        "events_as_text": (('"nevent": 10,', '"nevent": "10",'),
-                           "cannot be read (job theta-2.05: 'nevent' is a str)"),
-        "a_stream_that_is_true": (('"stream": 2,', '"stream": true,'),
-                                  "cannot be read (job theta-2.05: 'stream' is a bool)"),
-        "events_neither_total_nor_per_job": (('"events": {"total": 30}', '"events": {}'),
+        "events_as_text": (('"nevent": 1, "random": {"seed": 1, "job": 1103806595122, "first": 0, '
+                            '"count": 1}, "card"', '"nevent": "1", "random": {"seed": 1, "job": '
+                            '1103806595122, "first": 0, "count": 1}, "card"'),
+                           "cannot be read (job theta-4.95: 'nevent' is a str)"),
+        "a_first_event_that_is_true": (('"first": 0, "count": 1}, "card"',
+                                        '"first": true, "count": 1}, "card"'),
+                                       "cannot be read (job theta-4.95: 'first' is not a whole "
+                                       "number from 0 to 2147483648)"),
+        "a_seed_beyond_64_bits": (('"seed": 1}', '"seed": 18446744073709551616}'),
+                                  "cannot be read (definition: 'seed' is not a whole number "
+                                  "from 0 to 18446744073709551615)"),
+        "an_unknown_generator": (('"generator": "counter"', '"generator": "mersenne"'),
+                                 "cannot be read (definition: 'random' names no generator as "
+                                 "pi0scan records it)"),
+        "a_stream_and_a_seed": (('"random": {"seed": 1, "job": 1103806595122, "first": 0, '
+                                 '"count": 1}, "card"', '"random": {"stream": 3, "seed": 1}, '
+                                 '"card"'),
+                                "cannot be read (job theta-4.95: 'random' holds neither a stream "
+                                "nor a seed, key and range)"),
+        "left_out_without_a_reason": (('"reason": "dsigma', '"why": "dsigma'),
+                                      "cannot be read ('left_out': no 'reason')"),
+        "an_export_of_unknown_status": (('"status": "submitted", "pi0hepmc"',
+                                         '"status": "lost", "pi0hepmc"'),
+                                        "cannot be read ('export' unknown status 'lost')"),
+        "events_neither_total_nor_per_job": (('"events": {"total": 41, ', '"events": {'),
                                              "'events' holds neither a total nor a count per job"),
         "a_summary_of_another_layout": (('"summary": {"total_sigma_ub"', '"summary": {"total"'),
                                         "'summary' is not laid out as pi0scan writes it"),
@@ -472,10 +648,11 @@ class ScanDirectoryRefusals(unittest.TestCase):
         again = self.open(scan.path)
         again.close()
         self.assertEqual(again.manifest.definition, self.definition)
-        changed = dataclasses.replace(self.definition, first_stream=5)
+        changed = dataclasses.replace(self.definition, random=CounterChoice(5))
         with self.assertRaises(Refused) as caught:
             self.open(scan.path, changed)
-        self.assertIn("holds a different scan: first_stream (1 before, 5 now)",
+        self.assertIn('holds a different scan: random ({"generator": "counter", "seed": 1} '
+                      'before, {"generator": "counter", "seed": 5} now)',
                       str(caught.exception))
 
     def test_fresh_asks_first_then_removes_the_scan_and_nothing_else(self) -> None:
@@ -511,6 +688,81 @@ class ScanDirectoryRefusals(unittest.TestCase):
         with self.assertRaises(Refused) as caught:
             self.open(first.path)
         self.assertIn("another pi0scan is working on", str(caught.exception))
+
+
+@expand_cases
+class CounterKeys(unittest.TestCase):
+    """The job key of a bin, IPROC 2^40 + ITARGET 2^32 + bin, and the parts of a bin."""
+
+    @cases({
+        "incoherent_carbon_first_bin": (kCarbon, 1, 1103806595073),
+        "incoherent_carbon_last_bin": (kCarbon, 50, 1103806595122),
+        "incoherent_lead": (kLead, 10, 1108101562378),
+        "omega_carbon": (kOmegaCarbon, 1, 2203318222849),
+        "omega_lead": (("omega", "lead"), 10, 2207613190154),
+    })
+    def key(self, words: tuple[str, str], number: int, expected: int) -> None:
+        self.assertEqual(job_key(pair(*words), number), expected)
+
+    def test_every_bin_of_every_pair_has_a_key_of_its_own(self) -> None:
+        keys = [job_key(p, b.number) for p in FACTS.pairs for b in all_bins(p)]
+        self.assertEqual(len(set(keys)), 80)
+
+    @cases({
+        # events, the most per part: (first, count) of each part
+        "one_part": (100, 100, [(0, 100)]),
+        "even": (100, 25, [(0, 25), (25, 25), (50, 25), (75, 25)]),
+        "one_over": (101, 50, [(0, 33), (33, 34), (67, 34)]),
+        "ten_parts_of_ten_million": (10_000_000, 1_000_000,
+                                     [(k * 1_000_000, 1_000_000) for k in range(10)]),
+        "seven": (100_000, 15_000, [(0, 14285), (14285, 14286), (28571, 14286), (42857, 14285),
+                                    (57142, 14286), (71428, 14286), (85714, 14286)]),
+        "one_event_each": (3, 1, [(0, 1), (1, 1), (2, 1)]),
+    })
+    def parts(self, events: int, most: int, expected: list[tuple[int, int]]) -> None:
+        self.assertEqual(part_ranges(events, most), expected)
+
+    def test_the_parts_of_a_bin_are_jobs_named_by_part(self) -> None:
+        config = validate(command_line("--angles", "1,2", "--events-per-job", "101",
+                                       "--max-events-per-job", "50", "--seed", "9"))
+        bins = make_jobs(requested_angles(config), config.pair)
+        for job in bins:
+            job.nevent = 101 if job.bin.number == 11 else 50
+        jobs = assign_random(config, bins)
+        self.assertEqual(
+            [(j.name, j.nevent, j.random, j.events) for j in jobs],
+            [("theta-1.05-part-1-of-3", 101, CounterKey(9, 1103806595083, 0, 33), 33),
+             ("theta-1.05-part-2-of-3", 101, CounterKey(9, 1103806595083, 33, 34), 34),
+             ("theta-1.05-part-3-of-3", 101, CounterKey(9, 1103806595083, 67, 34), 34),
+             ("theta-2.05", 50, CounterKey(9, 1103806595093, 0, 50), 50)])
+        self.assertEqual(jobs[1].card(config.pair, config.xmin, config.dx),
+                         "101\n1\n1\n1.05\n0.9\n0.01\n")
+
+
+@expand_cases
+class ExportFiles(unittest.TestCase):
+    """The files of an export and pi0hepmc's arguments for it."""
+
+    @cases({
+        "one_file": ("/s/carbon.hepmc3", None, ["/s/carbon.hepmc3"]),
+        "one_part": ("/s/carbon.hepmc3", 1, ["/s/carbon.1.hepmc3"]),
+        "three_parts": ("/s/carbon.hepmc3", 3,
+                        ["/s/carbon.1.hepmc3", "/s/carbon.2.hepmc3", "/s/carbon.3.hepmc3"]),
+        "padded_to_the_digits_of_n": ("/s/c.hepmc3", 10,
+                                      [f"/s/c.{k:02d}.hepmc3" for k in range(1, 11)]),
+        "no_extension": ("/s/carbon", 2, ["/s/carbon.1", "/s/carbon.2"]),
+        "dots_in_the_folder": ("/s.d/a.b.hepmc2", 2, ["/s.d/a.b.1.hepmc2", "/s.d/a.b.2.hepmc2"]),
+    })
+    def files(self, file: str, parts: Optional[int], expected: list[str]) -> None:
+        self.assertEqual(export_files(ExportChoice(file, parts)), expected)
+
+    def test_arguments(self) -> None:
+        self.assertEqual(pi0hepmc_arguments(ExportChoice("/s/c.hepmc3", None)),
+                         ["-o", "/s/c.hepmc3", "."])
+        self.assertEqual(pi0hepmc_arguments(ExportChoice("/s/c.hepmc3", 4)),
+                         ["--parts", "4", "-o", "/s/c.hepmc3", "."])
+        self.assertEqual(pi0hepmc_arguments(ExportChoice("/s/c.hepmc3", 4), part=3),
+                         ["--parts", "4", "--part", "3", "-o", "/s/c.hepmc3", "."])
 
 
 @expand_cases

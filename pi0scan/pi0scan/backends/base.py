@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import abc
 
+from ..export import ExportPlan
 from ..jobs import JobRecord
 from ..manifest import ScanDirectory
 from ..progress import Progress
@@ -32,3 +33,13 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def run(self, scan: ScanDirectory, records: list[JobRecord], progress: Progress) -> bool:
         """Runs the jobs of RECORDS; True when interrupted."""
+
+    @property
+    def exports_with_jobs(self) -> bool:
+        """Whether run() also makes the export (and records it in the manifest)."""
+        return False
+
+    @abc.abstractmethod
+    def export(self, scan: ScanDirectory, plan: ExportPlan, progress: Progress) -> bool:
+        """Exports the scan's sample, whose jobs are all done, and records the export in the
+        manifest; True when interrupted."""

@@ -11,6 +11,7 @@ import time
 from typing import Optional
 
 from ..errors import Interrupted, os_error_text
+from ..export import ExportPlan, run_local_export
 from ..jobs import JobRecord, JobStatus, RunOutcome, kStderrFile
 from ..manifest import ScanDirectory
 from ..progress import Progress, running_events
@@ -66,7 +67,7 @@ class LocalBackend(Backend):
                 with err:
                     try:
                         process = subprocess.Popen(
-                            [self.pi0gen, "--stream", str(record.stream)],
+                            [self.pi0gen, *record.pi0gen_arguments()],
                             cwd=job_dir,
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
@@ -132,5 +133,16 @@ class LocalBackend(Backend):
                 record.finish(outcome)
                 if record.status != JobStatus.DONE:
                     record.status = JobStatus.INTERRUPTED
+        scan.save()
+        return interrupted
+
+    def export(self, scan: ScanDirectory, plan: ExportPlan, progress: Progress) -> bool:
+        """pi0hepmc on this machine, with every processor (its default)."""
+        interrupted = False
+        try:
+            scan.manifest.export = run_local_export(scan, plan.choice, plan.pi0hepmc,
+                                                    plan.version)
+        except Interrupted:
+            interrupted = True
         scan.save()
         return interrupted

@@ -4,65 +4,144 @@ Each task of the array runs slurm/job.sh, which starts pi0gen in the task's
 job folder and leaves the exit status and run time in slurm/status/NAME.
 pi0scan reads those files, so the compute nodes need to see the scan
 directory, and nothing but the files tells how a task ended.
+
+With --export the cluster also collects the jobs and writes the export, so
+that no step of it depends on the submitting machine:
+
+    job array      slurm/job.sh, one task per job
+    collecting     slurm/collect.sh, sbatch --dependency=afterany:ARRAY: runs
+                   pi0scan.collect on a node, which records every task's end in
+                   the manifest as pi0scan would (checking the result files'
+                   sizes and checksums), writes the summary and ends with exit
+                   status 0 only when every job of the scan is done
+    export array   slurm/export.sh, --dependency=afterok:COLLECTING, one task
+                   per part: pi0hepmc --parts N --part K (or the whole sample in
+                   one task), which reads the manifest the collecting step wrote
+                   and refuses a scan with a job not done; with the collecting
+                   step failed Slurm cancels it (--kill-on-invalid-dep)
+
+The submitting pi0scan records the three in the manifest, lets the scan
+directory's lock go for the collecting step, follows them in the queue, and
+takes the lock back at the end to record the export. A pi0scan stopped
+meanwhile is no loss: run again, it refuses while any of the three is
+queued and afterwards finds what the cluster recorded.
 """
 
 from __future__ import annotations
 
 import collections
+import dataclasses
+import inspect
 import os
 import shutil
 import subprocess
+import sys
 import time
-from typing import Optional
+from typing import Optional, Sequence
 
 from ..config import SlurmOptions
 from ..errors import Interrupted, Refused, ScanError, note, os_error_text
+from ..export import ExportPlan, export_files
 from ..files import first_line, fresh_file, read_start
 from ..jobs import JobRecord, JobStatus
-from ..manifest import Manifest, ScanDirectory, kSlurm
+from ..manifest import (ExportRecord, ExportStatus, Manifest, ScanDirectory, kJobs, kSlurm, now)
 from ..progress import Progress
 from ..results import inspect_run
 from ..values import plural
 from .base import Backend
 
-# One task of the job array. Its arguments and the task list are data: no
+# One task of the array. Its arguments and the task list are data: no
 # text given by the user is ever part of this script. (Its long line is
 # split here in two strings, not in the script.)
 kJobScript = (r"""#!/bin/bash
 # One task of a pi0scan job array, started by sbatch in the scan directory:
-#   job.sh PI0GEN TASKS
-# Line SLURM_ARRAY_TASK_ID of the file TASKS holds the task's stream and the
-# name of its job folder, separated by a tab. pi0gen runs in jobs/NAME with
-# its standard error in stderr.txt there; the exit status and the run time
-# in nanoseconds go to slurm/status/NAME.
+#   job.sh PI0GEN TASKS JOBS
+# Line SLURM_ARRAY_TASK_ID of the file TASKS holds the name of the task's job
+# folder and pi0gen's arguments, separated by tabs. pi0gen runs in JOBS/NAME
+# with its standard error in stderr.txt there; the exit status and the run
+# time in nanoseconds go to slurm/status/NAME.
 set -u
 pi0gen=$1
 tasks=$2
+jobs=$3
 task=${SLURM_ARRAY_TASK_ID:?job.sh runs as a task of a job array}
-stream=""
-name=""
+fields=()
 n=0
-while IFS=$'\t' read -r s j; do
+while IFS=$'\t' read -r -a line; do
   n=$((n + 1))
   if [ "$n" -eq "$task" ]; then
-    stream=$s
-    name=$j
+    fields=("${line[@]}")
     break
   fi
 done <"$tasks"
-if [ -z "$name" ]; then
+if [ "${#fields[@]}" -eq 0 ]; then
   echo "job.sh: no task $task in $tasks" >&2
   exit 1
 fi
+name=${fields[0]}
 start=$(date +%s%N)
 status=0
-(cd -- "jobs/$name" && exec "$pi0gen" --stream "$stream" </dev/null >/dev/null """
+(cd -- "$jobs/$name" && exec "$pi0gen" "${fields[@]:1}" </dev/null >/dev/null """
               r"""2>stderr.txt) || status=$?
 end=$(date +%s%N)
 printf '%s %s\n' "$status" "$((end - start))" >"slurm/status/$name.part" &&
   mv -f -- "slurm/status/$name.part" "slurm/status/$name"
 exit "$status"
 """)
+
+# The collecting step: pi0scan's collect module on a node of the cluster.
+kCollectScript = r"""#!/bin/bash
+# The collecting step of a pi0scan job array, started by sbatch in the scan
+# directory once every task of the array has ended:
+#   collect.sh PYTHON PACKAGES VERSION
+# Runs pi0scan.collect with the Python PYTHON, the package folders PACKAGES
+# (separated by ':') first on its path; VERSION is what pi0gen --version
+# answered for the tasks. Exit status 0 when every job of the scan is done.
+set -u
+exec "$1" -c 'import sys
+sys.path[:0] = sys.argv[1].split(":")
+from pi0scan.collect import main
+sys.exit(main(sys.argv[2:]))' "$2" . "$3"
+"""
+
+# One task of the export.
+kExportScript = r"""#!/bin/bash
+# One task of a pi0scan export, started by sbatch in the scan directory once
+# the collecting step found every job of the scan done:
+#   export.sh PI0HEPMC FILE PARTS
+# PARTS 0: the whole sample into FILE; otherwise part SLURM_ARRAY_TASK_ID of
+# PARTS (pi0hepmc --parts PARTS --part K). pi0hepmc reads the scan directory
+# as "."; the exit status and the run time in nanoseconds go to
+# slurm/export-status/K.
+set -u
+pi0hepmc=$1
+file=$2
+parts=$3
+task=${SLURM_ARRAY_TASK_ID:?export.sh runs as a task of a job array}
+if [ "$parts" -eq 0 ]; then
+  set --
+else
+  set -- --parts "$parts" --part "$task"
+fi
+start=$(date +%s%N)
+status=0
+"$pi0hepmc" "$@" -o "$file" . </dev/null || status=$?
+end=$(date +%s%N)
+printf '%s %s\n' "$status" "$((end - start))" >"slurm/export-status/$task.part" &&
+  mv -f -- "slurm/export-status/$task.part" "slurm/export-status/$task"
+exit "$status"
+"""
+
+# The folders of the Slurm files in the scan directory.
+kLogs = "logs"
+kStatus = "status"
+kExportStatus = "export-status"
+# What the export record calls the collecting step and the export among its Slurm jobs.
+kCollecting = "collect"
+kExporting = "export"
+kWhat = {kCollecting: "collecting step", kExporting: "export"}
+# How long the collecting step and the submitting pi0scan wait for each other's lock (s).
+kLockPatience = 600.0
 
 # Task states in which a task is still queued or running.
 kActiveStates = ("PENDING", "RUNNING", "CONFIGURING", "COMPLETING", "SUSPENDED", "REQUEUED",
@@ -134,94 +213,232 @@ def _array_of(record: JobRecord) -> Optional[str]:
     return record.slurm_job.split("_")[0] if record.slurm_job else None
 
 
+def _refuse_if_queued(job_id: str, what: str) -> None:
+    """Refuses while the Slurm job JOB_ID (WHAT of this scan, 'jobs' or one step) is queued."""
+    many = what == "jobs"
+    it, runs, were = ("them", "run", "were") if many else ("it", "runs", "was")
+    if not shutil.which("squeue"):
+        note(f"warning: {what} of this scan {were} submitted as Slurm job {job_id}, "
+             f"and squeue is not here to ask about {it}")
+    elif squeue_tasks(job_id) is not None:
+        raise Refused(f"{what} of this scan still {runs} as Slurm job {job_id}; "
+                      f"wait for {it} or cancel {it} (scancel {job_id})")
+
+
 def refuse_running_arrays(manifest: Manifest) -> None:
-    """Refuses to go on while a job array that an earlier pi0scan submitted is still queued."""
+    """Refuses to go on while a job array, collecting step or export that an earlier pi0scan
+    submitted is still queued."""
     submitted = [r for r in manifest.jobs.values() if r.status == JobStatus.SUBMITTED]
     for array_id in sorted({a for a in map(_array_of, submitted) if a}):
-        if not shutil.which("squeue"):
-            note(f"warning: jobs of this scan were submitted as Slurm job {array_id}, "
-                 "and squeue is not here to ask about them")
-        elif squeue_tasks(array_id) is not None:
-            raise Refused(f"jobs of this scan still run as Slurm job {array_id}; "
-                          f"wait for them or cancel them (scancel {array_id})")
+        _refuse_if_queued(array_id, "jobs")
+    export = manifest.export
+    if export is not None and export.status == ExportStatus.SUBMITTED and export.slurm:
+        for key, job_id in export.slurm.items():
+            _refuse_if_queued(job_id, f"the {kWhat.get(key, key)}")
+
+
+def task_log(scan: ScanDirectory, record: JobRecord) -> str:
+    """The log of the task that ran RECORD's job (from its ARRAY_TASK)."""
+    return scan.file(kSlurm, kLogs, f"{record.slurm_job}.out")
+
+
+def collect_task(scan: ScanDirectory, record: JobRecord, version: str,
+                 interrupted: bool = False) -> None:
+    """Records how the task of a submitted job ended, from its status file.
+
+    A task without one never reported: its log says why (a time limit, a
+    cancellation), unless pi0scan was INTERRUPTED, which cancelled it.
+    """
+    status = read_status_file(scan.file(kSlurm, kStatus, record.name))
+    job_dir = scan.job_dir(record.name)
+    if status is not None:
+        record.finish(inspect_run(job_dir, record, status[0], round(status[1], 3), version,
+                                  SlurmBackend.name))
+        return
+    log = task_log(scan, record)
+    message = (first_line(read_start(log)) or
+               "the task ended without reporting (time limit, cancelled or node failure)")
+    record.finish(inspect_run(job_dir, record, None, None, version, SlurmBackend.name,
+                              f"{message} (log: {os.path.relpath(log, scan.path)})"))
+    if interrupted:
+        record.status = JobStatus.INTERRUPTED
+
+
+def collect_export(scan: ScanDirectory, interrupted: bool = False) -> None:
+    """Records how the submitted export ended, from its tasks' status files and its files."""
+    record = scan.manifest.export
+    if record is None or record.status != ExportStatus.SUBMITTED:
+        return
+    record.finished = now()
+    if interrupted:
+        record.status = ExportStatus.INTERRUPTED
+        return
+    definition = scan.manifest.definition
+    jobs = scan.manifest.jobs
+    not_done = [j.name for j in definition.jobs
+                if j.name not in jobs or jobs[j.name].status != JobStatus.DONE]
+    record.status = ExportStatus.FAILED
+    if not_done:
+        record.diagnostic = (f"not run: {plural(len(not_done), 'job')} of the scan "
+                             f"{'is' if len(not_done) == 1 else 'are'} not done")
+        return
+    choice = record.choice()
+    tasks = 1 if choice.parts is None else choice.parts
+    export_id = (record.slurm or {}).get(kExporting, "")
+    for task in range(1, tasks + 1):
+        status = read_status_file(scan.file(kSlurm, kExportStatus, str(task)))
+        log = scan.file(kSlurm, kLogs, f"export-{export_id}_{task}.out")
+        where = f"(log: {os.path.relpath(log, scan.path)})"
+        if status is None:
+            said = first_line(read_start(log)) or "the task ended without reporting"
+            record.diagnostic = f"export task {task}: {said} {where}"
+            return
+        if status[0] != 0:
+            lines = [line for line in read_start(log).splitlines() if line.strip()]
+            said = lines[-1].strip() if lines else "no diagnostic"
+            record.diagnostic = f"export task {task}: exit status {status[0]}: {said} {where}"
+            return
+    missing = [f for f in export_files(choice) if not os.path.isfile(f)]
+    if missing:
+        record.diagnostic = f"pi0hepmc ended well but did not write {', '.join(missing)}"
+        return
+    record.status = ExportStatus.DONE
 
 
 def adopt_submitted(scan: ScanDirectory, version: str) -> None:
-    """Jobs that an earlier, stopped pi0scan submitted.
+    """Jobs and an export that an earlier, stopped pi0scan submitted.
 
     Collected if they ended; refused if they still run.
     """
     refuse_running_arrays(scan.manifest)
     submitted = [r for r in scan.manifest.jobs.values() if r.status == JobStatus.SUBMITTED]
     for record in submitted:
-        status = read_status_file(scan.file(kSlurm, "status", record.name))
+        status = read_status_file(scan.file(kSlurm, kStatus, record.name))
         if status is not None:
             ran_with = record.outcome.pi0gen if record.outcome else version
             record.finish(inspect_run(scan.job_dir(record.name), record, status[0],
                                       round(status[1], 3), ran_with, SlurmBackend.name))
         else:
             record.status = JobStatus.INTERRUPTED
-    if submitted:
+    export = scan.manifest.export
+    exported = export is not None and export.status == ExportStatus.SUBMITTED
+    collect_export(scan)
+    if submitted or exported:
         scan.save()
 
 
+@dataclasses.dataclass(frozen=True)
+class Submitted:
+    """A Slurm job that pi0scan submitted: its id and what it is, for the messages."""
+
+    job_id: str
+    what: str
+
+
 class SlurmBackend(Backend):
-    """The jobs that need to run as one Slurm job array."""
+    """The jobs that need to run as one Slurm job array; with an export, the collecting step
+    and the export's tasks after it."""
 
     name = "slurm"
 
-    def __init__(self, pi0gen: str, version: str, options: SlurmOptions) -> None:
+    def __init__(self, pi0gen: str, version: str, options: SlurmOptions,
+                 export: Optional[ExportPlan] = None) -> None:
         self.pi0gen = pi0gen
         self.version = version
         self.options = options
+        self.export_plan = export
+
+    @property
+    def exports_with_jobs(self) -> bool:
+        return self.export_plan is not None
 
     def where(self, jobs: int) -> str:
         return "Slurm"
 
-    def sbatch_command(self, scan: ScanDirectory, tasks: int) -> list[str]:
-        """The sbatch command that submits TASKS tasks, each running slurm/job.sh."""
-        logs = os.path.join(literal_in_pattern(scan.path), kSlurm, "logs", "%A_%a.out")
-        command = [
-            slurm_command("sbatch"),
-            "--parsable",
-            f"--array=1-{tasks}",
-            "--job-name=pi0scan",
-            f"--chdir={scan.path}",
-            f"--output={logs}",
-            "--ntasks=1",
-            "--cpus-per-task=1",
-        ]
+    # ------------------------------------------------------------ the sbatch commands
+
+    def _sbatch(self, scan: ScanDirectory, log: str, head: Sequence[str],
+                tail: Sequence[str] = ()) -> list[str]:
+        """sbatch with the options every submission shares, its log in slurm/logs/LOG (a
+        file-name pattern of Slurm's); HEAD first, TAIL after the shared options."""
+        logs = os.path.join(literal_in_pattern(scan.path), kSlurm, kLogs, log)
+        command = [slurm_command("sbatch"), "--parsable", *head, f"--chdir={scan.path}",
+                   f"--output={logs}", "--ntasks=1", "--cpus-per-task=1", *tail]
         if self.options.partition:
             command.append(f"--partition={self.options.partition}")
         if self.options.time:
             command.append(f"--time={self.options.time}")
-        command += self.options.sbatch_args
+        return command + list(self.options.sbatch_args)
+
+    def sbatch_command(self, scan: ScanDirectory, tasks: int) -> list[str]:
+        """The sbatch command that submits TASKS tasks, each running slurm/job.sh."""
+        command = self._sbatch(scan, "%A_%a.out", [f"--array=1-{tasks}", "--job-name=pi0scan"])
         # The script and its arguments are read as they are: no pattern there.
-        command += [os.path.join(kSlurm, "job.sh"), self.pi0gen, os.path.join(kSlurm, "tasks.tsv")]
-        return command
+        return command + [os.path.join(kSlurm, "job.sh"), self.pi0gen,
+                          os.path.join(kSlurm, "tasks.tsv"), kJobs]
+
+    def collect_command(self, scan: ScanDirectory, array_id: str) -> list[str]:
+        """The collecting step, once every task of ARRAY_ID has ended, however."""
+        command = self._sbatch(scan, "collect-%j.out", ["--job-name=pi0scan-collect"],
+                               [f"--dependency=afterany:{array_id}", "--kill-on-invalid-dep=yes"])
+        return command + [os.path.join(kSlurm, "collect.sh"), sys.executable,
+                          os.pathsep.join(package_folders()), self.version]
+
+    def export_command(self, scan: ScanDirectory, plan: ExportPlan,
+                       after: Optional[str]) -> list[str]:
+        """The export's tasks, after the collecting step AFTER ended well (if given)."""
+        parts = plan.choice.parts
+        after_options = ([] if after is None
+                         else [f"--dependency=afterok:{after}", "--kill-on-invalid-dep=yes"])
+        command = self._sbatch(scan, "export-%A_%a.out",
+                               [f"--array=1-{parts or 1}", "--job-name=pi0scan-export"],
+                               after_options)
+        return command + [os.path.join(kSlurm, "export.sh"), plan.pi0hepmc, plan.choice.file,
+                          str(parts or 0)]
+
+    # ------------------------------------------------------------ files and submissions
 
     def _write_task_files(self, scan: ScanDirectory, records: list[JobRecord]) -> None:
         slurm_dir = scan.file(kSlurm)
         try:
-            for sub in ("logs", "status"):
+            for sub in (kLogs, kStatus):
                 os.makedirs(os.path.join(slurm_dir, sub), exist_ok=True)
-            script = os.path.join(slurm_dir, "job.sh")
-            fresh_file(script, kJobScript)
-            os.chmod(script, 0o755)
+            self._script(scan, "job.sh", kJobScript)
             fresh_file(os.path.join(slurm_dir, "tasks.tsv"),
-                       "".join(f"{r.stream}\t{r.name}\n" for r in records))
+                       "".join("\t".join([r.name, *r.pi0gen_arguments()]) + "\n"
+                               for r in records))
             for record in records:
                 for stale in (record.name, record.name + ".part"):
-                    path = os.path.join(slurm_dir, "status", stale)
+                    path = os.path.join(slurm_dir, kStatus, stale)
                     if os.path.lexists(path):
                         os.unlink(path)
         except OSError as e:
             raise ScanError(f"cannot write {e.filename or slurm_dir}: {os_error_text(e)}") \
                 from None
 
-    def _submit(self, scan: ScanDirectory, records: list[JobRecord]) -> str:
-        """Submits the array; its job id."""
-        command = self.sbatch_command(scan, len(records))
+    def _write_export_files(self, scan: ScanDirectory) -> None:
+        slurm_dir = scan.file(kSlurm)
+        try:
+            for sub in (kLogs, kExportStatus):
+                os.makedirs(os.path.join(slurm_dir, sub), exist_ok=True)
+            self._script(scan, "collect.sh", kCollectScript)
+            self._script(scan, "export.sh", kExportScript)
+            status_dir = os.path.join(slurm_dir, kExportStatus)
+            for stale in os.listdir(status_dir):
+                os.unlink(os.path.join(status_dir, stale))
+        except OSError as e:
+            raise ScanError(f"cannot write {e.filename or slurm_dir}: {os_error_text(e)}") \
+                from None
+
+    @staticmethod
+    def _script(scan: ScanDirectory, name: str, text: str) -> None:
+        path = scan.file(kSlurm, name)
+        fresh_file(path, text)
+        os.chmod(path, 0o755)
+
+    @staticmethod
+    def _submit(scan: ScanDirectory, command: list[str], what: str) -> str:
+        """Submits COMMAND; its job id."""
         try:
             done = subprocess.run(command, cwd=scan.path, stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True)
@@ -229,24 +446,24 @@ class SlurmBackend(Backend):
             raise ScanError(f"sbatch cannot run: {os_error_text(e)}") from None
         if done.returncode != 0:
             reason = first_line(done.stderr) or f"exit status {done.returncode}"
-            raise ScanError(f"sbatch refused the job array: {reason}")
-        array_id = done.stdout.strip().split(";")[0]
-        if not array_id.isdigit():
+            raise ScanError(f"sbatch refused {what}: {reason}")
+        job_id = done.stdout.strip().split(";")[0]
+        if not job_id.isdigit():
             raise ScanError(f"sbatch answered '{done.stdout.strip()}' instead of a job id")
-        return array_id
+        return job_id
+
+    # ------------------------------------------------------------ the jobs
 
     def run(self, scan: ScanDirectory, records: list[JobRecord], progress: Progress) -> bool:
-        slurm_dir = scan.file(kSlurm)
+        if self.export_plan is not None:
+            return self._run_with_export(scan, records, progress, self.export_plan)
         self._write_task_files(scan, records)
-        array_id = self._submit(scan, records)
-        task_of = {r.name: index for index, r in enumerate(records, start=1)}
+        array_id = self._submit(scan, self.sbatch_command(scan, len(records)), "the job array")
         waiting = {r.name: r for r in records}
         interrupted = False
         # From here on the array exists: an interrupt cancels it, whenever it comes.
         try:
-            for record in records:
-                record.status = JobStatus.SUBMITTED
-                record.slurm_job = f"{array_id}_{task_of[record.name]}"
+            self._mark_submitted(records, array_id)
             # On the disk before it is announced: a pi0scan stopped from now on
             # finds the array again in the manifest.
             scan.save(durable=True)
@@ -255,27 +472,20 @@ class SlurmBackend(Backend):
         except (KeyboardInterrupt, Interrupted):
             interrupted = True
             progress.say(f"interrupted: cancelling Slurm job {array_id}")
-            self._cancel(array_id, progress)
+            self._cancel([array_id], progress)
         for name, record in waiting.items():
-            status = read_status_file(os.path.join(slurm_dir, "status", name))
-            if status is not None:
-                record.finish(inspect_run(scan.job_dir(name), record, status[0],
-                                          round(status[1], 3), self.version, self.name))
-            else:
-                log = os.path.join(slurm_dir, "logs", f"{array_id}_{task_of[name]}.out")
-                message = (first_line(read_start(log)) or
-                           "the task ended without reporting (time limit, cancelled or node "
-                           "failure)")
-                record.finish(inspect_run(
-                    scan.job_dir(name), record, None, None, self.version, self.name,
-                    f"{message} (log: {os.path.relpath(log, scan.path)})"))
-                if interrupted:
-                    record.status = JobStatus.INTERRUPTED
+            collect_task(scan, record, self.version, interrupted)
             if not interrupted:
                 progress.job_finished(record)
         progress.extra = ""
         scan.save()
         return interrupted
+
+    @staticmethod
+    def _mark_submitted(records: Sequence[JobRecord], array_id: str) -> None:
+        for task, record in enumerate(records, start=1):
+            record.status = JobStatus.SUBMITTED
+            record.slurm_job = f"{array_id}_{task}"
 
     def _follow(self, scan: ScanDirectory, array_id: str, waiting: dict[str, JobRecord],
                 progress: Progress) -> None:
@@ -284,7 +494,7 @@ class SlurmBackend(Backend):
         Tasks still in WAITING afterwards never reported their end.
         """
         poll = self.options.poll
-        status_dir = scan.file(kSlurm, "status")
+        status_dir = scan.file(kSlurm, kStatus)
         gone_since: Optional[float] = None
         squeue_failures = 0
         while waiting:
@@ -302,14 +512,7 @@ class SlurmBackend(Backend):
                 states = squeue_tasks(array_id)
                 squeue_failures = 0
             except SqueueFailed as e:
-                # A controller that is busy for a while is no reason to give up.
-                squeue_failures += 1
-                if squeue_failures >= kSqueueRetries:
-                    raise ScanError(
-                        f"squeue fails again and again ({e}); the jobs of Slurm job {array_id} "
-                        "go on: run the same command again later to collect them"
-                    ) from None
-                time.sleep(poll)
+                squeue_failures = self._squeue_failed(e, squeue_failures, [array_id])
                 continue
             if states is None:
                 # Gone from the queue: what has no status now never ran to its end.
@@ -318,16 +521,140 @@ class SlurmBackend(Backend):
                 if time.monotonic() - gone_since > max(5.0, 2 * poll):
                     return
             else:
-                counts = collections.Counter(states)
-                progress.extra = (f" ({counts.get('RUNNING', 0)} running, "
-                                  f"{counts.get('PENDING', 0)} pending)")
-                progress.draw()
+                self._show_queue(progress, states)
             time.sleep(poll if states is not None else 0.5)
 
+    def _squeue_failed(self, error: SqueueFailed, failures: int, ids: Sequence[str]) -> int:
+        """One more failure of squeue in a row; gives up after many. Waits a poll."""
+        # A controller that is busy for a while is no reason to give up.
+        failures += 1
+        if failures >= kSqueueRetries:
+            raise ScanError(
+                f"squeue fails again and again ({error}); the jobs of Slurm job "
+                f"{', '.join(ids)} go on: run the same command again later to collect them"
+            ) from None
+        time.sleep(self.options.poll)
+        return failures
+
     @staticmethod
-    def _cancel(array_id: str, progress: Progress) -> None:
+    def _show_queue(progress: Progress, states: Sequence[str]) -> None:
+        counts = collections.Counter(states)
+        progress.extra = (f" ({counts.get('RUNNING', 0)} running, "
+                          f"{counts.get('PENDING', 0)} pending)")
+        progress.draw()
+
+    @staticmethod
+    def _cancel(job_ids: Sequence[str], progress: Progress) -> None:
         try:
-            subprocess.run([slurm_command("scancel"), array_id], stdin=subprocess.DEVNULL)
+            subprocess.run([slurm_command("scancel"), *job_ids], stdin=subprocess.DEVNULL)
         except (ScanError, OSError) as e:
-            progress.say(f"cannot cancel Slurm job {array_id} ({e}); "
-                         f"cancel it by hand: scancel {array_id}")
+            listed = " ".join(job_ids)
+            progress.say(f"cannot cancel Slurm job {listed} ({e}); "
+                         f"cancel it by hand: scancel {listed}")
+
+    # ------------------------------------------------------------ with the export
+
+    def _run_with_export(self, scan: ScanDirectory, records: list[JobRecord],
+                         progress: Progress, plan: ExportPlan) -> bool:
+        """The job array, the collecting step and the export, all on the cluster."""
+        self._write_task_files(scan, records)
+        self._write_export_files(scan)
+        submitted = [Submitted(self._submit(scan, self.sbatch_command(scan, len(records)),
+                                            "the job array"), "job array")]
+        array_id = submitted[0].job_id
+        interrupted = False
+        released = False
+        try:
+            collect_id = self._submit(scan, self.collect_command(scan, array_id),
+                                      "the collecting step")
+            submitted.append(Submitted(collect_id, kWhat[kCollecting]))
+            export_id = self._submit(scan, self.export_command(scan, plan, collect_id),
+                                     "the export")
+            submitted.append(Submitted(export_id, kWhat[kExporting]))
+            self._mark_submitted(records, array_id)
+            scan.manifest.export = ExportRecord(
+                plan.choice.file, plan.choice.parts, ExportStatus.SUBMITTED, plan.version,
+                slurm={kCollecting: collect_id, kExporting: export_id})
+            scan.save(durable=True)
+            # The collecting step records the jobs: the lock is its from now on.
+            scan.close()
+            released = True
+            progress.say(f"submitted {plural(len(records), 'job')} as Slurm job array "
+                         f"{array_id}, the collecting step after it as Slurm job {collect_id} "
+                         f"and the export after that as Slurm job {export_id}")
+            self._follow_all(scan, records, [s.job_id for s in submitted], progress)
+        except (KeyboardInterrupt, Interrupted):
+            interrupted = True
+            ids = [s.job_id for s in submitted]
+            progress.say(f"interrupted: cancelling Slurm job {' '.join(ids)}")
+            self._cancel(ids, progress)
+        except ScanError:
+            if not released:
+                # A later submission failed: nothing of the chain may run on.
+                self._cancel([s.job_id for s in submitted], progress)
+            raise
+        if released:
+            scan.take_back(kLockPatience)
+        for record in scan.manifest.jobs.values():
+            if record.status == JobStatus.SUBMITTED:
+                # The collecting step did not run to its end: pi0scan does its work.
+                collect_task(scan, record, self.version, interrupted)
+        collect_export(scan, interrupted)
+        progress.extra = ""
+        scan.save()
+        return interrupted
+
+    def _follow_all(self, scan: ScanDirectory, records: Sequence[JobRecord], ids: Sequence[str],
+                    progress: Progress) -> None:
+        """Follows the Slurm jobs IDS until every one has left the queue; shows the tasks of the
+        array as they end (the collecting step records them)."""
+        status_dir = scan.file(kSlurm, kStatus)
+        waiting = {r.name: r for r in records}
+        squeue_failures = 0
+        while True:
+            for name in list(waiting):
+                status = read_status_file(os.path.join(status_dir, name))
+                if status is not None:
+                    progress.task_ended(waiting.pop(name), status[0])
+            try:
+                queued = [squeue_tasks(job_id) for job_id in ids]
+                squeue_failures = 0
+            except SqueueFailed as e:
+                squeue_failures = self._squeue_failed(e, squeue_failures, ids)
+                continue
+            states = [state for found in queued if found for state in found]
+            if not states:
+                return
+            self._show_queue(progress, states)
+            time.sleep(self.options.poll)
+
+    def export(self, scan: ScanDirectory, plan: ExportPlan, progress: Progress) -> bool:
+        """The export alone, as tasks of the cluster: the jobs are done already."""
+        self._write_export_files(scan)
+        export_id = self._submit(scan, self.export_command(scan, plan, None), "the export")
+        interrupted = False
+        try:
+            scan.manifest.export = ExportRecord(
+                plan.choice.file, plan.choice.parts, ExportStatus.SUBMITTED, plan.version,
+                slurm={kExporting: export_id})
+            scan.save(durable=True)
+            progress.say(f"submitted the export as Slurm job {export_id}")
+            self._follow_all(scan, [], [export_id], progress)
+        except (KeyboardInterrupt, Interrupted):
+            interrupted = True
+            progress.say(f"interrupted: cancelling Slurm job {export_id}")
+            self._cancel([export_id], progress)
+        collect_export(scan, interrupted)
+        progress.extra = ""
+        scan.save()
+        return interrupted
+
+
+def package_folders() -> list[str]:
+    """The folders that hold the packages pi0scan and pi0facts, for the collecting step."""
+    import pi0facts
+
+    import pi0scan
+    folders = [os.path.dirname(os.path.dirname(os.path.abspath(inspect.getfile(package))))
+               for package in (pi0scan, pi0facts)]
+    return list(dict.fromkeys(folders))
