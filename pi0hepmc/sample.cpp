@@ -69,6 +69,15 @@ Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans
   std::map<BinKey, std::vector<size_t>> runs_of_bin;
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunSummary& run = runs[i];
+    if (run.input.scan >= 0) {
+      const ScanSummary& scan = sample.scans[static_cast<size_t>(run.input.scan)];
+      if (run.pair->IPROC != scan.IPROC || run.pair->ITARGET != scan.ITARGET)
+        throw ExportError{run.directory(),
+                          "holds results of IPROC " + std::to_string(run.pair->IPROC) +
+                              " and ITARGET " + std::to_string(run.pair->ITARGET) +
+                              ", but the definition of its scan has " + std::to_string(scan.IPROC) +
+                              " and " + std::to_string(scan.ITARGET) + ": not a job of this scan"};
+    }
     for (size_t j = 0; j < i; ++j) check_against(run, runs[j]);
     if (const std::optional<size_t> repeated = repeats.add(run.prints))
       throw ExportError{run.directory(),

@@ -1015,6 +1015,46 @@ TEST(HepmcOutput, ARunChangedDuringTheExportLeavesNoCompleteListing) {
   EXPECT_EQ(received.find("END_EVENT_LISTING"), std::string::npos);
 }
 
+// A write that the system refuses names the system's reason: a full disk
+// (a device where every write fails so), a file size limit.
+struct FullOutput {
+  const char* id;
+  bool device;  // the full device as the output; otherwise a file under a size limit
+  const char* reason;
+};
+
+class HepmcFullOutput : public ::testing::TestWithParam<FullOutput> {};
+
+TEST_P(HepmcFullOutput, MessageNamesTheReason) {
+  const FullOutput& c = GetParam();
+  WorkDir out;
+  std::unique_ptr<FullDevice> full;
+  std::string output = out.file_path("sample.hepmc");
+  ProcessOptions options;
+  if (c.device) {
+    full = std::make_unique<FullDevice>(out);
+    output = full->path();
+  } else {
+    options.file_size_limit = 100000;
+    options.ignored_signals = {SIGXFSZ};
+  }
+  options.arguments = {"--quiet", "-o", output, golden_dir("omega-carbon")};
+  Outcome exported = run(PI0HEPMC_PATH, options);
+  EXPECT_EQ(exported.exit_status, 1);
+  EXPECT_EQ(exported.standard_error,
+            "pi0hepmc: " + output + ": cannot be written (" + c.reason + ")\n");
+  if (!c.device) {
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HepmcFullOutput,
+                         ::testing::Values(FullOutput{"FullDisk", true, "No space left on device"},
+                                           FullOutput{"FileSizeLimit", false, "File too large"}),
+                         [](const ::testing::TestParamInfo<FullOutput>& info) {
+                           return std::string(info.param.id);
+                         });
+
 // ---------------------------------------------------------------------------
 // Command line
 
