@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "pi0hepmc/checksum.h"
 #include "pi0hepmc/export_error.h"
 #include "pi0hepmc/regular_file.h"
 #include "pi0hepmc/scan_layout.h"
-#include "pi0hepmc/sha256.h"
 #include "textio/layout.h"
 
 namespace pi0hepmc {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "pi0hepmc/checksum.h"
 #include "pi0hepmc/event_order.h"
 #include "pi0hepmc/polar_angle.h"
 #include "pi0hepmc/repeats.h"
 #include "pi0hepmc/scan_layout.h"
-#include "pi0hepmc/sha256.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pi0hepmc/sha256.h"
+#include "pi0hepmc/checksum.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
