@@ -42,19 +42,6 @@ OutputFile g_d2sdtetadx(kChannelD2sdtetadx);
 OutputFile g_dsdteta(kChannelDsdteta);
 OutputFile g_events(kChannelEvents);
 
-// One read per value: whatever else stands on a record is skipped. The
-// first read that fails ends the card.
-Expected<RunCard> read_run_card(InputChannel& in) {
-  RunCard card;
-  for (int32_t* value : {&card.NEVENT, &card.IPROC, &card.ITARGET}) {
-    if (Status read = read_integer(in, *value); !read) return read.failure();
-  }
-  for (double* value : {&card.TETA, &card.XMIN, &card.DX}) {
-    if (Status read = read_double(in, *value); !read) return read.failure();
-  }
-  return card;
-}
-
 }  // namespace
 
 std::string stream_overlap_warning(uint32_t stream, uint64_t draws) {

@@ -22,7 +22,9 @@ bool written_alike(double a, double b) {
   return std::memcmp(field_a, field_b, sizeof field_a) == 0;
 }
 
-bool reproduces_table(double dx, double XMIN, const std::vector<double>& centres) {
+}  // namespace
+
+bool dx_reproduces_table(double dx, double XMIN, const std::vector<double>& centres) {
   if (!(dx > 0) || !std::isfinite(dx)) return false;
   int64_t first = 0;
   int64_t last = 0;
@@ -37,6 +39,8 @@ bool reproduces_table(double dx, double XMIN, const std::vector<double>& centres
   }
   return true;
 }
+
+namespace {
 
 // The value `estimate` rounded to `digits` significant digits, moved by
 // `step` units of its last digit: m x 10^e read as a decimal.
@@ -83,14 +87,14 @@ double recover_dx(double XMIN, const std::vector<double>& centres, double hint) 
   for (int digits = 1; digits <= 17; ++digits) {
     for (int step : {0, -1, 1, -2, 2}) {
       double candidate = decimal_neighbour(estimate, digits, step);
-      if (reproduces_table(candidate, XMIN, centres)) return candidate;
+      if (dx_reproduces_table(candidate, XMIN, centres)) return candidate;
     }
   }
   double up = estimate;
   double down = estimate;
   for (int i = 0; i < 256; ++i) {
-    if (reproduces_table(up, XMIN, centres)) return up;
-    if (reproduces_table(down, XMIN, centres)) return down;
+    if (dx_reproduces_table(up, XMIN, centres)) return up;
+    if (dx_reproduces_table(down, XMIN, centres)) return down;
     up = std::nextafter(up, std::numeric_limits<double>::infinity());
     down = std::nextafter(down, 0.0);
   }

@@ -11,6 +11,10 @@ namespace pi0hepmc {
 // false when it does not fit.
 bool index_of(double quotient, int64_t& index);
 
+// Whether the bin width `dx` with XMIN gives exactly these rows: their
+// number, and each centre as the writer writes it.
+bool dx_reproduces_table(double dx, double XMIN, const std::vector<double>& centres);
+
 // The decimal with the fewest significant digits (or, failing that, the
 // double nearest to the centres' spacing) for which the first and last row
 // follow from XMIN and every centre is written as the table shows it.

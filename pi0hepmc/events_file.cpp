@@ -9,7 +9,8 @@
 namespace pi0hepmc {
 
 struct EventReader::Impl {
-  explicit Impl(const RunSummary& summary) : run(summary), file(run.directory, "events.dat") {
+  explicit Impl(const RunSummary& summary)
+      : run(summary), file(run.directory(), pi0::kEventsFile.file_name) {
     const ResultHeader header = read_header(file, pi0::kEventsFile);
     if (header.pair != run.pair)
       file.fail("has another run title than d2sdtetadx.dat: not from one run");

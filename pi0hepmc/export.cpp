@@ -11,12 +11,15 @@
 #include <HepMC3/WriterAsciiHepMC2.h>
 
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 #include "pi0hepmc/decimal.h"
+#include "pi0hepmc/event_order.h"
 #include "pi0hepmc/events_file.h"
+#include "pi0hepmc/polar_angle.h"
 #include "xsec/model.h"
 
 #ifndef PI0HEPMC_VERSION
@@ -33,6 +36,12 @@ constexpr int kFinalStatus = 1;
 
 // Check the output stream this often: a full disk stops the export soon.
 constexpr int64_t kStreamCheckEvery = 65536;
+
+// The event attributes of the process: HepMC's signal process id (the
+// code IPROC, which the HepMC2 format carries in its event line too) and
+// its word, readable.
+const char* const kSignalProcessId = "signal_process_id";
+const char* const kProcessAttribute = "process";
 
 // HepMC3 3.1's own cross-section attribute prints 9 significant digits. This
 // one prints the same four fields (cross-section, error, accepted and
@@ -52,96 +61,156 @@ class ExactCrossSection : public HepMC3::GenCrossSection {
   std::string text_;
 };
 
+// The run attributes, numbered from 1 under a prefix.
+class RunAttributes {
+ public:
+  explicit RunAttributes(HepMC3::GenRunInfo& info) : info_(info) {}
+  void text(const std::string& name, const std::string& value) {
+    info_.add_attribute(name, std::make_shared<HepMC3::StringAttribute>(value));
+  }
+  void number(const std::string& name, double value) { text(name, shortest(value)); }
+  void count(const std::string& name, uint64_t value) { text(name, std::to_string(value)); }
+
+ private:
+  HepMC3::GenRunInfo& info_;
+};
+
+std::string numbered(const char* what, size_t index) {
+  return what + std::to_string(index + 1) + ".";
+}
+
+void add_random_origin(RunAttributes& attributes, const std::string& prefix,
+                       const RandomOrigin& random) {
+  switch (random.kind) {
+    case RandomOrigin::Kind::kCounter:
+      attributes.text(prefix + "random", random.text());
+      attributes.count(prefix + "seed", random.seed);
+      attributes.count(prefix + "job", random.job);
+      attributes.count(prefix + "first", random.first);
+      attributes.count(prefix + "count", random.count);
+      break;
+    case RandomOrigin::Kind::kLegacy:
+      attributes.text(prefix + "random", random.text());
+      attributes.count(prefix + "stream", random.stream);
+      break;
+    case RandomOrigin::Kind::kUnknown:
+      attributes.text(prefix + "random", "not recorded (a run directory)");
+      break;
+  }
+}
+
+// What an event needs of its run while the events are written.
+struct RunStream {
+  std::unique_ptr<EventReader> reader;
+  uint64_t next_event = 0;  // number within the run of its next event, from 0
+  double weight = 0;
+  double TETA_C = 0;
+  double DTETA = 0;
+  int IPROC = 0;
+  std::string process;  // its word
+};
+
 }  // namespace
 
-double bin_cross_section_pb(double SIGMA, double DTETA) {
-  double microbarn = SIGMA * 2.0 * DTETA * std::numbers::pi / 180.0;
-  return microbarn * 1e6;
-}
-
-Sample combine_runs(const std::vector<RunSummary>& runs) {
-  Sample sample;
-  for (const RunSummary& run : runs) {
-    for (const RunShare& earlier : sample.runs) {
-      const RunSummary& other = earlier.run;
-      auto refuse = [&](const std::string& what) {
-        throw ExportError{run.directory, what + " " + other.directory};
-      };
-      if (run.identities[0] == other.identities[0]) refuse("is the same run directory as");
-      if (run.pair != other.pair) refuse("has another process or target than");
-      if (run.XMIN != other.XMIN)
-        refuse("has XMIN " + shortest(run.XMIN) + ", not the " + shortest(other.XMIN) + " of");
-      if (run.DX != other.DX)
-        refuse("has DX " + shortest(run.DX) + ", not the " + shortest(other.DX) + " of");
-      // Within one process and target the angle bins are either the same or
-      // apart; the same bin twice would count its cross-section twice.
-      if (std::fabs(run.TETA_C - other.TETA_C) < 0.5 * (run.DTETA + other.DTETA))
-        refuse("has the angle bin " + shortest(run.TETA_C) + " +/- " + shortest(run.DTETA) +
-               " degrees already given by");
-    }
-    RunShare share;
-    share.run = run;
-    share.sigma_pb = bin_cross_section_pb(run.SIGMA, run.DTETA);
-    share.first_event = sample.events + 1;
-    sample.runs.push_back(share);
-    sample.sigma_pb += share.sigma_pb;
-    sample.events += run.NEVENT;
-  }
-  if (sample.events > INT_MAX)
-    throw ExportError{runs.back().directory,
-                      "brings the events to " + std::to_string(sample.events) +
-                          ", more than the 2147483647 that HepMC3 can number"};
-  const double total_events = static_cast<double>(sample.events);
-  for (RunShare& share : sample.runs) {
-    share.weight =
-        (share.sigma_pb * total_events) / (sample.sigma_pb * static_cast<double>(share.run.NEVENT));
-  }
-  return sample;
-}
-
-std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample) {
+std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
+                                                  const ExportOptions& options) {
   auto info = std::make_shared<HepMC3::GenRunInfo>();
   info->tools().push_back({"pi0hepmc", PI0HEPMC_VERSION,
                            "pi0 events of pi0gen result files, with their cross-section"});
   info->set_weight_names({"Default"});
-  auto text = [&](const std::string& name, const std::string& value) {
-    info->add_attribute(name, std::make_shared<HepMC3::StringAttribute>(value));
-  };
-  const RunSummary& first = sample.runs.front().run;
-  text("process", std::string(first.pair->process_text));
-  text("IPROC", std::to_string(first.pair->IPROC));
-  text("target", std::string(first.pair->nucleus.name));
-  text("ITARGET", std::to_string(first.pair->ITARGET));
-  text("XMIN", shortest(first.XMIN));
-  text("DX", shortest(first.DX));
-  text("cross_section_pb", shortest(sample.sigma_pb));
-  text("runs", std::to_string(sample.runs.size()));
+  RunAttributes attributes(*info);
+  const pi0::SelectionPair& first = *sample.runs.front().pair;
+  if (sample.processes.size() == 1) {
+    attributes.text("process", std::string(first.process_text));
+    attributes.count("IPROC", static_cast<uint64_t>(first.IPROC));
+  }
+  attributes.count("processes", sample.processes.size());
+  for (size_t i = 0; i < sample.processes.size(); ++i) {
+    const ProcessShare& process = sample.processes[i];
+    const std::string prefix = numbered("process", i);
+    attributes.count(prefix + "IPROC", static_cast<uint64_t>(process.pair->IPROC));
+    attributes.text(prefix + "name", std::string(process.pair->process));
+    attributes.text(prefix + "description", std::string(process.pair->process_text));
+    attributes.number(prefix + "cross_section_pb", process.sigma_pb);
+    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(process.events));
+  }
+  attributes.text("target", std::string(first.nucleus.name));
+  attributes.count("ITARGET", static_cast<uint64_t>(first.ITARGET));
+  attributes.number("XMIN", sample.runs.front().XMIN);
+  attributes.number("DX", sample.runs.front().DX);
+  attributes.number("cross_section_pb", sample.sigma_pb);
+  attributes.count("NEVENT", static_cast<uint64_t>(sample.events));
+  attributes.text("order", options.mixed ? "mixed" : "run after run");
+  attributes.text("polar_angle", options.spread ? "spread uniformly across each angle bin"
+                                                : "the centre of each angle bin, as generated");
+  if (options.mixed || options.spread) attributes.count("seed", options.seed);
+
+  attributes.count("bins", sample.bins.size());
+  for (size_t i = 0; i < sample.bins.size(); ++i) {
+    const AngleBinShare& bin = sample.bins[i];
+    const std::string prefix = numbered("bin", i);
+    attributes.count(prefix + "IPROC", static_cast<uint64_t>(bin.pair->IPROC));
+    attributes.number(prefix + "TETA_C", bin.TETA_C);
+    attributes.number(prefix + "DTETA", bin.DTETA);
+    attributes.number(prefix + "SIGMA", bin.SIGMA);
+    attributes.number(prefix + "cross_section_pb", bin.sigma_pb);
+    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(bin.events));
+    attributes.number(prefix + "weight", bin.weight);
+    std::string runs;
+    for (size_t run : bin.runs) {
+      if (!runs.empty()) runs += ' ';
+      runs += std::to_string(run + 1);
+    }
+    attributes.text(prefix + "runs", runs);
+  }
+
+  attributes.count("runs", sample.runs.size());
+  int64_t first_event = 1;
   for (size_t i = 0; i < sample.runs.size(); ++i) {
-    const RunShare& share = sample.runs[i];
-    std::string prefix = "run" + std::to_string(i + 1) + ".";
-    text(prefix + "directory", share.run.directory);
-    text(prefix + "TETA_C", shortest(share.run.TETA_C));
-    text(prefix + "DTETA", shortest(share.run.DTETA));
-    text(prefix + "SIGMA", shortest(share.run.SIGMA));
-    text(prefix + "NEVENT", std::to_string(share.run.NEVENT));
-    text(prefix + "cross_section_pb", shortest(share.sigma_pb));
-    text(prefix + "weight", shortest(share.weight));
-    text(prefix + "first_event", std::to_string(share.first_event));
+    const RunSummary& run = sample.runs[i];
+    const std::string prefix = numbered("run", i);
+    attributes.text(prefix + "directory", run.directory());
+    attributes.count(prefix + "bin", sample.bin_of_run[i] + 1);
+    attributes.count(prefix + "IPROC", static_cast<uint64_t>(run.pair->IPROC));
+    attributes.number(prefix + "TETA_C", run.TETA_C);
+    attributes.number(prefix + "DTETA", run.DTETA);
+    attributes.number(prefix + "SIGMA", run.SIGMA);
+    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(run.NEVENT));
+    attributes.number(prefix + "weight", sample.bin(i).weight);
+    if (!options.mixed)
+      attributes.count(prefix + "first_event", static_cast<uint64_t>(first_event));
+    first_event += run.NEVENT;
+    add_random_origin(attributes, prefix, run.input.random);
+    if (run.input.scan >= 0) {
+      attributes.count(prefix + "scan", static_cast<uint64_t>(run.input.scan) + 1);
+      attributes.text(prefix + "job_name", run.input.job_name);
+      attributes.text(prefix + "pi0gen", run.input.pi0gen_version);
+    }
+  }
+
+  attributes.count("scans", sample.scans.size());
+  for (size_t i = 0; i < sample.scans.size(); ++i) {
+    const ScanSummary& scan = sample.scans[i];
+    const std::string prefix = numbered("scan", i);
+    attributes.text(prefix + "directory", scan.directory);
+    attributes.text(prefix + "definition", scan.definition);
+    attributes.text(prefix + "left_out", scan.left_out);
+    attributes.count(prefix + "left_out_bins", scan.left_out_count);
   }
   return info;
 }
 
-void write_sample(const Sample& sample, Format format, std::ostream& out,
-                  const std::string& out_name, const ProgressDisplay& display) {
+void write_sample(const Sample& sample, const ExportOptions& options, OutputFile& output,
+                  const ProgressDisplay& display) {
   // The library's warnings go to standard output, which may be the event
   // file itself (the HepMC2 writer warns that its format is old).
   HepMC3::Setup::set_print_warnings(false);
-  std::shared_ptr<HepMC3::GenRunInfo> info = make_run_info(sample);
-  const pi0::TargetNucleus& nucleus = sample.runs.front().run.pair->nucleus;
+  std::shared_ptr<HepMC3::GenRunInfo> info = make_run_info(sample, options);
+  const pi0::TargetNucleus& nucleus = sample.runs.front().pair->nucleus;
 
   // One event for all: the beam photon and the target nucleus at rest go
   // into the one vertex at the origin, the pi0 comes out; per event only
-  // the pi0 momentum, the event number and the weight change.
+  // the pi0 momentum, the event number, the weight and the process change.
   HepMC3::GenEvent event(info, HepMC3::Units::MEV, HepMC3::Units::MM);
   auto photon = std::make_shared<HepMC3::GenParticle>(
       HepMC3::FourVector(0.0, 0.0, pi0::E_GAMMA, pi0::E_GAMMA), kPhotonId, kIncomingStatus);
@@ -157,9 +226,30 @@ void write_sample(const Sample& sample, Format format, std::ostream& out,
   event.set_cross_section(cross_section);
   cross_section->set(sample.sigma_pb, sample.events);
   event.weights() = {1.0};
+  auto process_id = std::make_shared<HepMC3::IntAttribute>(0);
+  auto process_word = std::make_shared<HepMC3::StringAttribute>("");
+  event.add_attribute(kSignalProcessId, process_id);
+  event.add_attribute(kProcessAttribute, process_word);
 
+  // Every run's events.dat open at once: the mixed order takes from all.
+  std::vector<RunStream> runs(sample.runs.size());
+  std::vector<int64_t> counts;
+  for (size_t r = 0; r < sample.runs.size(); ++r) {
+    const RunSummary& run = sample.runs[r];
+    RunStream& stream = runs[r];
+    stream.reader = std::make_unique<EventReader>(run);
+    stream.weight = sample.bin(r).weight;
+    stream.TETA_C = run.TETA_C;
+    stream.DTETA = run.DTETA;
+    stream.IPROC = run.pair->IPROC;
+    stream.process = std::string(run.pair->process);
+    counts.push_back(run.NEVENT);
+  }
+  EventOrder order(counts, options.mixed ? std::optional<uint64_t>(options.seed) : std::nullopt);
+
+  std::ostream& out = output.stream();
   std::unique_ptr<HepMC3::Writer> writer;
-  if (format == Format::kHepMC2) {
+  if (options.format == Format::kHepMC2) {
     writer = std::make_unique<HepMC3::WriterAsciiHepMC2>(out, info);
   } else {
     writer = std::make_unique<HepMC3::WriterAscii>(out, info);
@@ -173,33 +263,43 @@ void write_sample(const Sample& sample, Format format, std::ostream& out,
       if (!succeeded) out.setstate(std::ios::badbit);
     }
   } spoil{out};
-  auto check_stream = [&] {
-    if (!out) throw ExportError{out_name, "cannot be written"};
-  };
 
-  Progress progress(display, sample.events, out_name, "written");
-  int event_number = 0;
-  for (const RunShare& share : sample.runs) {
-    event.weights()[0] = share.weight;
-    EventReader records(share.run);
-    EventFields fields;
-    while (records.next(fields)) {
+  Progress progress(display, sample.events, output.name(), "written");
+  EventFields fields;
+  int last_process = 0;
+  for (int64_t n = 1; n <= sample.events; ++n) {
+    const size_t r = order.next();
+    RunStream& run = runs[r];
+    // The run's file has its NEVENT events: the reader refuses it otherwise.
+    run.reader->next(fields);
+    if (options.spread) {
+      const double theta = spread_polar_angle(options.seed, static_cast<uint32_t>(r),
+                                              run.next_event, run.TETA_C, run.DTETA);
+      const Momentum turned = turn_to_polar_angle(fields, theta);
+      pion->set_momentum(HepMC3::FourVector(turned.px, turned.py, turned.pz, fields[3]));
+    } else {
       // Each single-precision value goes over exactly, widened to double.
       pion->set_momentum(HepMC3::FourVector(fields[0], fields[1], fields[2], fields[3]));
-      event.set_event_number(++event_number);
-      writer->write_event(event);
-      if (event_number % kStreamCheckEvery == 0) check_stream();
-      progress.step();
     }
+    ++run.next_event;
+    if (run.IPROC != last_process) {
+      process_id->set_value(run.IPROC);
+      process_word->set_value(run.process);
+      last_process = run.IPROC;
+    }
+    event.weights()[0] = run.weight;
+    event.set_event_number(static_cast<int>(n));
+    writer->write_event(event);
+    if (n % kStreamCheckEvery == 0) output.check();
+    progress.step();
   }
-  check_stream();
+  // Each file ends after its events.
+  for (RunStream& run : runs) run.reader->next(fields);
+  output.check();
   spoil.succeeded = true;
-  // The writer's destructor writes the closing line of the listing (and
-  // closes a file stream); its close() would write the line a second time
-  // on a stream it was given.
+  // The writer's destructor writes the closing line of the listing.
   writer.reset();
-  out.flush();
-  if (!out) throw ExportError{out_name, "cannot be written"};
+  output.check();
   progress.finish();
 }
 

@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <streambuf>
 #include <system_error>
+#include <vector>
 
 #include "pi0hepmc/export_error.h"
 #include "runtime/termination.h"
@@ -55,6 +56,48 @@ void disarm() {
 
 }  // namespace
 
+// A stream buffer that writes to a file descriptor and keeps the system's
+// error of the first write it refused; nothing is written after that.
+class OutputFile::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(int fd) : fd_(fd), bytes_(kStreamBuffer) {
+    setp(bytes_.data(), bytes_.data() + bytes_.size());
+  }
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    if (error_ != 0) return false;
+    const char* at = pbase();
+    while (at < pptr()) {
+      const ssize_t written = ::write(fd_, at, static_cast<size_t>(pptr() - at));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        error_ = written < 0 ? errno : EIO;
+        return false;
+      }
+      at += written;
+    }
+    setp(bytes_.data(), bytes_.data() + bytes_.size());
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> bytes_;
+  int error_ = 0;
+};
+
 bool OutputFile::existing_identity(const std::string& path, std::pair<dev_t, ino_t>& identity) {
   if (path.empty() || path == "-") return false;
   struct stat info {};
@@ -66,24 +109,27 @@ bool OutputFile::existing_identity(const std::string& path, std::pair<dev_t, ino
 OutputFile::OutputFile(const std::string& path) {
   if (path.empty() || path == "-") {
     name_ = kStandardOutput;
-    stream_ = &std::cout;
-    return;
+    fd_ = STDOUT_FILENO;
+  } else {
+    name_ = path;
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw ExportError{path, "is a directory"};
+    if (exists && !S_ISREG(info.st_mode)) {
+      // A device or a pipe cannot be replaced by renaming; it takes the
+      // events as they come.
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd_ < 0) throw ExportError{path, "cannot be opened (" + system_message(errno) + ")"};
+      owns_fd_ = true;
+    } else {
+      open_temporary(path, exists, info);
+    }
   }
-  name_ = path;
-  struct stat info {};
-  bool exists = ::stat(path.c_str(), &info) == 0;
-  if (exists && S_ISDIR(info.st_mode)) throw ExportError{path, "is a directory"};
-  buffer_ = std::make_unique<char[]>(kStreamBuffer);
-  file_.rdbuf()->pubsetbuf(buffer_.get(), kStreamBuffer);
-  if (exists && !S_ISREG(info.st_mode)) {
-    // A device or a pipe cannot be replaced by renaming; it takes the
-    // events as they come.
-    file_.open(path, std::ios::binary | std::ios::out);
-    if (!file_) throw ExportError{path, "cannot be opened (" + system_message(errno) + ")"};
-    stream_ = &file_;
-    return;
-  }
+  buffer_ = std::make_unique<Buffer>(fd_);
+  stream_ = std::make_unique<std::ostream>(buffer_.get());
+}
 
+void OutputFile::open_temporary(const std::string& path, bool exists, const struct stat& info) {
   // A symbolic link keeps pointing where it did: the file it names is
   // replaced, not the link.
   final_path_ = path;
@@ -107,7 +153,7 @@ OutputFile::OutputFile(const std::string& path) {
   sigset_t previous_mask;
   sigprocmask(SIG_BLOCK, &termination, &previous_mask);
   std::string temporary = pattern;
-  int fd = ::mkstemp(temporary.data());
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   int error = errno;
   if (fd >= 0) {
     temporary_path_ = temporary;
@@ -126,14 +172,8 @@ OutputFile::OutputFile(const std::string& path) {
     mode = 0666 & ~mask;
   }
   ::fchmod(fd, mode);
-  ::close(fd);
-  file_.open(temporary_path_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!file_) {
-    error = errno;
-    discard();
-    throw ExportError{path, "cannot be written (" + system_message(error) + ")"};
-  }
-  stream_ = &file_;
+  fd_ = fd;
+  owns_fd_ = true;
 }
 
 OutputFile::~OutputFile() {
@@ -141,7 +181,9 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() {
-  if (file_.is_open()) file_.close();
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  owns_fd_ = false;
+  fd_ = -1;
   if (!temporary_path_.empty()) {
     ::unlink(temporary_path_.c_str());
     temporary_path_.clear();
@@ -149,21 +191,29 @@ void OutputFile::discard() {
   disarm();
 }
 
+void OutputFile::fail(int error) {
+  discard();
+  throw ExportError{name_, "cannot be written" +
+                               (error != 0 ? " (" + system_message(error) + ")" : std::string())};
+}
+
+void OutputFile::check() const {
+  if (buffer_->error() != 0 || !*stream_)
+    throw ExportError{
+        name_,
+        "cannot be written" + (buffer_->error() != 0 ? " (" + system_message(buffer_->error()) + ")"
+                                                     : std::string())};
+}
+
 void OutputFile::commit() {
-  if (stream_ == &std::cout) {
-    std::cout.flush();
-    if (!std::cout) throw ExportError{name_, "cannot be written"};
-    committed_ = true;
-    return;
-  }
-  // HepMC3's writers close a file stream themselves when they end.
-  errno = 0;
-  if (file_.is_open()) file_.close();
-  if (file_.fail()) {
-    int error = errno;
-    discard();
-    throw ExportError{name_, "cannot be written" +
-                                 (error != 0 ? " (" + system_message(error) + ")" : std::string())};
+  stream_->flush();
+  if (buffer_->error() != 0 || !*stream_) fail(buffer_->error());
+  if (owns_fd_) {
+    const int closed = ::close(fd_);
+    const int error = errno;
+    owns_fd_ = false;
+    fd_ = -1;
+    if (closed != 0) fail(error);
   }
   if (!temporary_path_.empty()) {
     if (::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {

@@ -4,10 +4,12 @@
 // so that it either holds a whole export or is left as it was. The
 // temporary file is removed on any failure, and on SIGINT, SIGTERM or
 // SIGHUP. Standard output ("-") and files that are not regular files (a
-// pipe, /dev/null) are written directly.
+// pipe, /dev/null) are written directly. The bytes go through a buffer of
+// its own to the file descriptor, so that a write the system refuses is
+// reported with the system's reason (a full disk, a file size limit).
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,6 +30,9 @@ class OutputFile {
   // The name to quote in messages: the path, or "standard output".
   const std::string& name() const { return name_; }
 
+  // Throws ExportError when a write has failed, with the system's reason.
+  void check() const;
+
   // Flushes and closes; a named regular file gets its name now. Throws
   // ExportError when anything could not be written.
   void commit();
@@ -37,14 +42,18 @@ class OutputFile {
   static bool existing_identity(const std::string& path, std::pair<dev_t, ino_t>& identity);
 
  private:
+  class Buffer;
+  void open_temporary(const std::string& path, bool exists, const struct stat& info);
+  [[noreturn]] void fail(int error);
   void discard();
 
   std::string name_;
   std::string final_path_;
   std::string temporary_path_;
-  std::unique_ptr<char[]> buffer_;
-  std::ofstream file_;
-  std::ostream* stream_ = nullptr;
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;
 };
 

@@ -1,12 +1,5 @@
 #include "pi0hepmc/record_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "pi0hepmc/export_error.h"
@@ -25,22 +18,13 @@ std::string system_message(int error) {
 
 RecordFile::RecordFile(const std::string& directory, std::string_view name)
     : directory_(directory), name_(name) {
-  const std::string path = directory + "/" + name_;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    if (errno == ENOENT) throw ExportError{directory_, name_ + " is missing"};
-    throw ExportError{directory_, "cannot read " + name_ + " (" + system_message(errno) + ")"};
-  }
-  struct stat info {};
-  if (fstat(fd_, &info) == 0) identity_ = {info.st_dev, info.st_ino};
-  if (S_ISDIR(info.st_mode)) fail("is a directory, not a file");
-  records_.reset(pi0::ByteSource::descriptor(fd_));
+  std::string problem;
+  if (!file_.open(directory + "/" + name_, problem)) fail(problem);
+  records_.reset(pi0::ByteSource::descriptor(file_.fd()));
   records_.limit_records(kRecordWidth);
 }
 
-RecordFile::~RecordFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RecordFile::~RecordFile() = default;
 
 bool RecordFile::next(std::string_view& record) {
   const pi0::Expected<bool, pi0::ReadRefused> advanced = records_.advance();

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include "pi0hepmc/regular_file.h"
 #include "textio/records.h"
 
 namespace pi0hepmc {
 
 class RecordFile {
  public:
-  // Opens `name` in `directory`; throws ExportError naming the directory.
+  // Opens `name` in `directory`, a regular file; throws ExportError naming
+  // the directory.
   RecordFile(const std::string& directory, std::string_view name);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
@@ -32,7 +34,7 @@ class RecordFile {
   // Number of the record last returned (from 1).
   int64_t number() const { return number_; }
   std::string_view name() const { return name_; }
-  std::pair<dev_t, ino_t> identity() const { return identity_; }
+  std::pair<dev_t, ino_t> identity() const { return file_.identity(); }
 
   // Refuse the run for what is wrong with this file, or with its record
   // last read.
@@ -42,8 +44,7 @@ class RecordFile {
  private:
   std::string directory_;
   std::string name_;
-  int fd_ = -1;
-  std::pair<dev_t, ino_t> identity_{};
+  InputFile file_;
   pi0::RecordSource records_;
   int64_t number_ = 0;
 };

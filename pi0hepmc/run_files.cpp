@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +16,14 @@
 #include "pi0hepmc/decimal.h"
 #include "pi0hepmc/events_file.h"
 #include "pi0hepmc/record_file.h"
+#include "pi0hepmc/regular_file.h"
 #include "pi0hepmc/result_layout.h"
+#include "textio/fields.h"
 #include "textio/layout.h"
+#include "textio/reader.h"
+#include "xsec/integrals.h"
 #include "xsec/model.h"
+#include "xsec/run_card.h"
 
 namespace pi0hepmc {
 namespace {
@@ -24,6 +32,17 @@ namespace {
 // of the generator's value, so its elasticity within 1e-7 of the X that was
 // counted. Events closer than this to a bin edge may belong to either bin.
 constexpr double kEdgeMargin = 1e-6;
+
+// SIGMA against the sum of its X table, d2s/dXdteta times DX: each row is
+// written to 15 significant digits, so a thousand rows agree to about
+// 1e-12 of SIGMA. A changed SIGMA differs by far more.
+constexpr double kSigmaTolerance = 1e-9;
+
+// A run card is six short records.
+constexpr size_t kCardLimit = size_t{1} << 20;
+
+// The run card's channel, as the generator numbers it.
+constexpr int kCardChannel = 1;
 
 std::string count_text(int64_t n) {
   return std::to_string(n);
@@ -65,7 +84,14 @@ XTableFile read_x_table_file(const std::string& directory) {
 }
 
 // dsdteta.dat is written last: complete, it says that the run finished.
-std::pair<dev_t, ino_t> check_dsdteta(const std::string& directory, const XTableFile& table) {
+// Its row at the run's angle TETA_C holds the run's SIGMA once more.
+struct DsTable {
+  std::pair<dev_t, ino_t> identity{};
+  bool has_row_at_teta_c = false;
+  double at_teta_c = 0;
+};
+
+DsTable check_dsdteta(const std::string& directory, const XTableFile& table) {
   RecordFile file(directory, pi0::kDsTableFile.file_name);
   const ResultHeader header = read_header(file, pi0::kDsTableFile);
   if (header.pair != table.header.pair)
@@ -74,6 +100,7 @@ std::pair<dev_t, ino_t> check_dsdteta(const std::string& directory, const XTable
     file.fail("has another XMIN than d2sdtetadx.dat (" + shortest(header.values.XMIN) + " and " +
               shortest(table.header.values.XMIN) + "): not from one run");
   const int64_t rows = header.pair->angle_bins();
+  DsTable ds;
   std::string_view record;
   int64_t found = 0;
   while (file.next(record)) {
@@ -81,11 +108,41 @@ std::pair<dev_t, ino_t> check_dsdteta(const std::string& directory, const XTable
     if (!read_row(record, pi0::kDsTableFile, values))
       file.fail_record("is not a row of the ds/dteta table (angle, ds/dteta)");
     if (++found > rows) file.fail("has more than its " + count_text(rows) + " ds/dteta rows");
+    if (values[0] == table.header.values.TETA_C) {
+      ds.has_row_at_teta_c = true;
+      ds.at_teta_c = values[1];
+    }
   }
   if (found < rows)
     file.fail("holds " + count_text(found) + " of its " + count_text(rows) +
               " ds/dteta rows: the run did not finish");
-  return file.identity();
+  if (!ds.has_row_at_teta_c)
+    file.fail("has no row at the run's angle " + shortest(table.header.values.TETA_C) +
+              " degrees (TETA_C of d2sdtetadx.dat): not from one run");
+  ds.identity = file.identity();
+  return ds;
+}
+
+// SIGMA stands three times in a run's files: in the header of
+// d2sdtetadx.dat, in the row of dsdteta.dat at TETA_C (the same sum, so
+// exactly), and as the sum of the X table's d2s/dXdteta column times DX
+// (to rounding). A run whose copies disagree was changed after it ended.
+void check_sigma_copies(const RunSummary& run, const XTableFile& table, const DsTable& ds) {
+  if (ds.at_teta_c != run.SIGMA)
+    throw ExportError{run.directory(),
+                      "SIGMA is " + shortest(run.SIGMA) +
+                          " in d2sdtetadx.dat but dsdteta.dat gives " + shortest(ds.at_teta_c) +
+                          " at TETA_C = " + shortest(run.TETA_C) +
+                          ": the copies of the run's cross-section disagree (a file was changed)"};
+  double column = 0;
+  for (const XRow& row : table.rows) column += row.d2s;
+  const double from_table = column * run.DX;
+  if (!(std::fabs(from_table - run.SIGMA) <= kSigmaTolerance * std::fabs(run.SIGMA)))
+    throw ExportError{run.directory(),
+                      "SIGMA is " + shortest(run.SIGMA) +
+                          " in d2sdtetadx.dat but its X table gives " + shortest(from_table) +
+                          " (d2s/dXdteta summed, times DX): the copies of the run's "
+                          "cross-section disagree (a file was changed)"};
 }
 
 void check_directory(const std::string& directory, std::pair<dev_t, ino_t>& identity) {
@@ -103,24 +160,92 @@ void check_directory(const std::string& directory, std::pair<dev_t, ino_t>& iden
   }
 }
 
-// The bin width of the run's X table (see recover_dx).
-double table_width(const RunSummary& run, const XTableFile& table) {
+std::vector<double> centres_of(const XTableFile& table) {
   std::vector<double> centres;
   centres.reserve(table.rows.size());
+  for (const XRow& row : table.rows) centres.push_back(row.centre);
+  return centres;
+}
+
+// The bin width of the run's X table (see recover_dx), for a run without
+// its card.
+double table_width(const RunSummary& run, const XTableFile& table) {
   double hint = 0;
   for (const XRow& row : table.rows) {
-    centres.push_back(row.centre);
     // d2s/dXdteta = SIGMA / (DX * NEVENT) * count in a row with events.
     if (hint == 0 && row.count > 0 && row.d2s > 0)
       hint =
           run.SIGMA / row.d2s * (static_cast<double>(row.count) / static_cast<double>(run.NEVENT));
   }
-  double dx = recover_dx(run.XMIN, centres, hint);
+  double dx = recover_dx(run.XMIN, centres_of(table), hint);
   if (dx == 0)
-    throw ExportError{run.directory,
+    throw ExportError{run.directory(),
                       "d2sdtetadx.dat: the bin centres of the X table do not follow from one "
                       "bin width DX and XMIN"};
   return dx;
+}
+
+// ---------------------------------------------------------------------------
+// The run card
+
+// Two doubles that the writer writes as the same field.
+bool written_alike(double a, double b) {
+  char field_a[pi0::kDoubleFieldWidth];
+  char field_b[pi0::kDoubleFieldWidth];
+  pi0::format_double(field_a, a);
+  pi0::format_double(field_b, b);
+  return std::memcmp(field_a, field_b, sizeof field_a) == 0;
+}
+
+// The card's text: the scan's record of it, or in.dat of a run directory
+// (a run directory without one has none).
+std::optional<std::string> card_text(const RunInput& input, std::string& card_name) {
+  card_name = input.card_name;
+  if (input.card) return input.card;
+  card_name = pi0::kRunCardName;
+  const std::string path = input.directory + "/" + pi0::kRunCardName;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  std::string text;
+  std::string problem;
+  if (!read_small_file(path, kCardLimit, text, problem))
+    throw ExportError{input.directory, card_name + " " + problem};
+  return text;
+}
+
+// Reads the run card with the generator's own reader and checks that it is
+// the card of these results; then XMIN and DX are the card's values.
+void apply_card(RunSummary& run, const XTableFile& table) {
+  std::string card_name;
+  const std::optional<std::string> text = card_text(run.input, card_name);
+  if (!text) return;
+  auto refuse = [&](const std::string& what) {
+    throw ExportError{run.directory(), card_name + " " + what};
+  };
+  pi0::InputChannel channel(kCardChannel);
+  channel.open_memory(*text);
+  const pi0::Expected<pi0::RunCard> read = pi0::read_run_card(channel);
+  if (!read)
+    refuse("is not a run card that pi0gen reads (it stops with diagnostic " +
+           std::to_string(read.failure().number) + ")");
+  const pi0::RunCard& card = *read;
+  if (pi0::find_pair(card.IPROC, card.ITARGET) != run.pair)
+    refuse("has IPROC " + std::to_string(card.IPROC) + " and ITARGET " +
+           std::to_string(card.ITARGET) + ": not the card of this run");
+  if (!written_alike(card.XMIN, table.header.values.XMIN))
+    refuse("has XMIN " + shortest(card.XMIN) + ", d2sdtetadx.dat " +
+           shortest(table.header.values.XMIN) + ": not the card of this run");
+  const pi0::AngleBin bin = pi0::choose_angle_bin(card);
+  if (!written_alike(bin.TETA_C, run.TETA_C))
+    refuse("has TETA " + shortest(card.TETA) + ", in the angle bin at " + shortest(bin.TETA_C) +
+           " degrees, but the results are at " + shortest(run.TETA_C) +
+           ": not the card of this run");
+  if (!dx_reproduces_table(card.DX, card.XMIN, centres_of(table)))
+    refuse("has DX " + shortest(card.DX) +
+           ", which does not give the X table of d2sdtetadx.dat: not the card of this run");
+  run.XMIN = card.XMIN;
+  run.DX = card.DX;
+  run.card_read = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -148,9 +273,14 @@ RowTally tally_events(RunSummary& run, size_t rows, const ProgressDisplay& displ
   RowTally tally{std::vector<int64_t>(rows, 0), std::vector<int64_t>(rows, 0)};
   EventReader events(run);
   run.identities[3] = events.identity();
-  Progress progress(display, run.NEVENT, run.directory, "checked");
+  Progress progress(display, run.NEVENT, run.directory(), "checked");
+  run.prints.clear();
+  run.prints.reserve(std::min<size_t>(kPrintEvents, static_cast<size_t>(run.NEVENT)));
   EventFields fields;
   while (events.next(fields)) {
+    if (run.prints.size() < kPrintEvents)
+      run.prints.push_back(
+          {fields[3], std::atan2(static_cast<double>(fields[1]), static_cast<double>(fields[0]))});
     double x = static_cast<double>(fields[3]) / pi0::E_GAMMA;
     int64_t low = row_of(x - kEdgeMargin);
     int64_t high = row_of(x + kEdgeMargin);
@@ -180,7 +310,7 @@ void check_tally(const RunSummary& run, const XTableFile& table, const RowTally&
     if (count < low || count > high) {
       std::string found = count_text(low);
       if (high > low) found += " to " + count_text(high);
-      throw ExportError{run.directory,
+      throw ExportError{run.directory(),
                         "the event energies of events.dat do not fill the X table of "
                         "d2sdtetadx.dat: its row at X = " +
                             shortest(table.rows[k].centre) + " counts " + count_text(count) +
@@ -192,13 +322,15 @@ void check_tally(const RunSummary& run, const XTableFile& table, const RowTally&
 
 }  // namespace
 
-RunSummary check_run(const std::string& directory, const ProgressDisplay& display) {
+RunSummary check_run(const RunInput& input, const ProgressDisplay& display) {
   RunSummary run;
-  run.directory = directory;
+  run.input = input;
+  const std::string& directory = input.directory;
   check_directory(directory, run.identities[0]);
   XTableFile table = read_x_table_file(directory);
   run.identities[1] = table.identity;
-  run.identities[2] = check_dsdteta(directory, table);
+  const DsTable ds = check_dsdteta(directory, table);
+  run.identities[2] = ds.identity;
 
   run.pair = table.header.pair;
   run.XMIN = table.header.values.XMIN;
@@ -210,7 +342,9 @@ RunSummary check_run(const std::string& directory, const ProgressDisplay& displa
     throw ExportError{directory,
                       "the run has no events (NEVENT = 0): its cross-section cannot be carried "
                       "by event weights"};
-  run.DX = table_width(run, table);
+  apply_card(run, table);
+  if (!run.card_read) run.DX = table_width(run, table);
+  check_sigma_copies(run, table, ds);
   check_tally(run, table, tally_events(run, table.rows.size(), display));
   return run;
 }

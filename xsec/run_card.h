@@ -3,6 +3,9 @@
 // value on the card leaves its value at zero.
 #include <cstdint>
 
+#include "runtime/failure.h"
+#include "textio/reader.h"
+
 namespace pi0 {
 
 // The run card's file in the working directory.
@@ -16,5 +19,9 @@ struct RunCard {
   double XMIN = 0.0;    // smallest elasticity integrated and sampled
   double DX = 0.0;      // bin width of the X histogram
 };
+
+// Reads the six values from `in`, each by a read of its own, in the order
+// of the card's records; the first read that fails is the card's failure.
+Expected<RunCard> read_run_card(InputChannel& in);
 
 }  // namespace pi0

@@ -7,8 +7,6 @@
 #include <HepMC3/GenParticle.h>
 #include <HepMC3/GenRunInfo.h>
 #include <HepMC3/GenVertex.h>
-#include <HepMC3/ReaderAscii.h>
-#include <HepMC3/ReaderAsciiHepMC2.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -30,188 +29,22 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/hepmc/export_testing.h"
 
 namespace pi0test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------
-// Running the programs
-
-// Starts `program` with `arguments` in this directory, standard output to
-// the file `output`, with `asan_extra` added to AddressSanitizer's settings.
-Child start_program(const char* program, const std::vector<std::string>& arguments,
-                    const std::string& output, const std::string& asan_extra = "") {
-  ProcessOptions options;
-  options.arguments = arguments;
-  options.standard_output = Stream::file(output);
-  options.extra_asan_options = asan_extra;
-  return start(program, options);
-}
-
-// Writes `content` into the named pipe `path` as soon as the started
-// program opens it for reading, and waits until it has read it all; false
-// if the program ends before.
-bool feed_pipe(const std::string& path, const std::string& content, const Child& started) {
-  int fd;
-  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-    if (errno != ENXIO || started.has_ended()) return false;
-    usleep(1000);
-  }
-  fcntl(fd, F_SETFL, 0);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int unread = 0;
-  while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && !started.has_ended()) usleep(1000);
-  close(fd);
-  return done == content.size();
-}
-
-// Waits until the started program no longer holds `path` open (after it
-// has read from it, so that it did open it).
-void wait_until_closed(const std::string& path, const Child& started) {
-  const fs::path target = fs::canonical(path);
-  const std::string descriptors = "/proc/" + std::to_string(started.pid()) + "/fd";
-  for (bool open = true; open && !started.has_ended();) {
-    open = false;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(descriptors, ignored))
-      open = open || fs::read_symlink(entry.path(), ignored) == target;
-    if (open) usleep(1000);
-  }
-}
-
-Outcome pi0hepmc(const std::vector<std::string>& arguments, const std::string& output = "/dev/null",
-                 const std::string& asan_extra = "") {
-  return start_program(PI0HEPMC_PATH, arguments, output, asan_extra).wait();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string golden_dir(const std::string& name) {
-  return std::string(PI0GEN_SOURCE_DIR) + "/tests/golden/" + name;
-}
-
-// A real pi0gen run in a fresh working directory; fails the test unless it
-// ends with `expected_status`.
-std::unique_ptr<WorkDir> pi0gen_run(int iproc, int itarget, const std::string& card,
-                                    int expected_status = 0) {
-  auto dir = std::make_unique<WorkDir>();
-  write_tables(*dir, iproc, itarget);
-  dir->write("in.dat", card);
-  dir->create_result_files();
-  RunResult result = dir->run();
-  EXPECT_EQ(result.exit_status, expected_status) << card << result.standard_error;
-  return dir;
-}
-
-// ---------------------------------------------------------------------------
-// Reading the result files independently of the exporter
-
-std::vector<std::string> records_of(const std::string& text) {
-  std::vector<std::string> records;
-  size_t at = 0;
-  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-    records.push_back(text.substr(at, end - at));
-  return records;
-}
-
-using Record = std::array<float, 4>;
-
-// The event records of events.dat, each number converted by strtof.
-std::vector<Record> event_records(const std::string& events_dat) {
-  std::vector<std::string> records = records_of(events_dat);
-  std::vector<Record> events;
-  for (size_t i = 8; i < records.size(); ++i) {
-    Record record{};
-    const char* at = records[i].c_str();
-    for (float& value : record) {
-      char* end = nullptr;
-      value = std::strtof(at, &end);
-      if (end == at) throw std::runtime_error("not an event record: " + records[i]);
-      at = end;
-    }
-    events.push_back(record);
-  }
-  return events;
-}
-
-// The number after `label` in a result file's text, by strtod.
-double header_value(const std::string& text, const std::string& label) {
-  size_t at = text.find(label);
-  if (at == std::string::npos) throw std::runtime_error("no " + label);
-  return std::strtod(text.c_str() + at + label.size(), nullptr);
-}
-
-struct RunHeader {
-  double sigma;   // SIGMA, microbarn/rad
-  double dteta;   // DTETA, degrees
-  double teta_c;  // TETA_C, degrees
-};
-
-RunHeader run_header(const std::string& directory) {
-  std::string text = read_file(directory + "/d2sdtetadx.dat");
-  return {header_value(text, "DIFFERENTIAL CS (MICROB/RAD):"),
-          header_value(text, "ANGULAR INTERVAL (+/-):"),
-          header_value(text, "PION POLAR ANGLE (DEG.):")};
-}
-
-// The documented cross-section of an angle bin, in pb.
-double bin_sigma_pb(const RunHeader& header) {
-  return header.sigma * 2 * header.dteta * std::numbers::pi / 180 * 1e6;
-}
-
-// ---------------------------------------------------------------------------
-// Reading the exported file back
-
-enum class Format { kHepMC3, kHepMC2 };
-
-template <class Reader>
-std::shared_ptr<HepMC3::GenRunInfo> read_with(
-    const std::string& path, const std::function<void(const HepMC3::GenEvent&)>& each) {
-  Reader reader(path);
-  HepMC3::GenEvent event;
-  while (!reader.failed()) {
-    reader.read_event(event);
-    if (reader.failed()) break;
-    each(event);
-  }
-  return reader.run_info();
-}
-
-std::shared_ptr<HepMC3::GenRunInfo> read_back(
-    Format format, const std::string& path,
-    const std::function<void(const HepMC3::GenEvent&)>& each) {
-  if (format == Format::kHepMC2) return read_with<HepMC3::ReaderAsciiHepMC2>(path, each);
-  return read_with<HepMC3::ReaderAscii>(path, each);
-}
-
-struct Target {
-  int pdg_id;
-  double mass;  // MeV, nuclear
-};
-// Nuclear masses of carbon-12 and lead-208 to the keV.
-const Target kCarbon{1000060120, 11174.864};
-const Target kLead{1000822080, 193687.692};
+// The generated momenta in the order of the runs: what every export gave
+// before the events were mixed and spread across their bins.
+const std::vector<std::string> kAsGenerated{"--run-order", "--bin-centres"};
 
 struct Expected {
   Target target;
   double weight;
   double sigma_pb;
+  int process;  // IPROC
 };
 
 std::string four_vector_text(const HepMC3::FourVector& v) {
@@ -262,16 +95,22 @@ std::string event_problem(const HepMC3::GenEvent& event, int number, const Recor
       cross_section->xsec_err() != 0)
     problem << "cross-section " << (cross_section ? cross_section->xsec() : -1.0) << " instead of "
             << expected.sigma_pb << "; ";
+  // HepMC's signal process id, which the HepMC2 format carries too.
+  auto process = event.attribute<HepMC3::IntAttribute>("signal_process_id");
+  if (!process || process->value() != expected.process)
+    problem << "signal_process_id " << (process ? process->value() : -1) << "; ";
   return problem.str();
 }
 
 // Exports `directory` in `format` and checks every event against the
 // records of its events.dat; returns the run information read back.
 std::shared_ptr<HepMC3::GenRunInfo> expect_round_trip(const std::string& directory, Format format,
-                                                      const Target& target, size_t nevent) {
+                                                      const Target& target, size_t nevent,
+                                                      int process) {
   WorkDir out;
   // --quiet: a slow machine would show the progress of a long export.
-  std::vector<std::string> arguments{"--quiet", "-o", out.file_path("events.hepmc"), directory};
+  std::vector<std::string> arguments{
+      "--quiet", "--run-order", "--bin-centres", "-o", out.file_path("events.hepmc"), directory};
   if (format == Format::kHepMC2) arguments.insert(arguments.begin(), "--hepmc2");
   Outcome exported = pi0hepmc(arguments);
   EXPECT_EQ(exported.exit_status, 0) << exported.standard_error;
@@ -279,7 +118,7 @@ std::shared_ptr<HepMC3::GenRunInfo> expect_round_trip(const std::string& directo
 
   std::vector<Record> records = event_records(read_file(directory + "/events.dat"));
   EXPECT_EQ(records.size(), nevent);
-  Expected expected{target, 1.0, bin_sigma_pb(run_header(directory))};
+  Expected expected{target, 1.0, bin_sigma_pb(run_header(directory)), process};
   size_t count = 0;
   std::string first_problem;
   auto info = read_back(format, out.file_path("events.hepmc"), [&](const HepMC3::GenEvent& e) {
@@ -304,6 +143,7 @@ std::shared_ptr<HepMC3::GenRunInfo> expect_round_trip(const std::string& directo
 struct GoldenRun {
   const char* name;
   Target target;
+  int process;
   size_t nevent;
   // The run attributes as they must read back.
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -312,6 +152,7 @@ struct GoldenRun {
 const GoldenRun kGoldenRuns[] = {
     {"incoherent-carbon",
      kCarbon,
+     1,
      300,
      {{"process", "incoherent pi0 photoproduction with shadowing"},
       {"IPROC", "1"},
@@ -325,9 +166,19 @@ const GoldenRun kGoldenRuns[] = {
       {"run1.SIGMA", "10.5404761904762"},
       {"run1.NEVENT", "300"},
       {"run1.weight", "1"},
-      {"run1.first_event", "1"}}},
+      {"run1.first_event", "1"},
+      {"run1.random", "not recorded (a run directory)"},
+      {"order", "run after run"},
+      {"polar_angle", "the centre of each angle bin, as generated"},
+      {"bins", "1"},
+      {"bin1.runs", "1"},
+      {"bin1.NEVENT", "300"},
+      {"processes", "1"},
+      {"process1.name", "incoherent"},
+      {"scans", "0"}}},
     {"incoherent-lead",
      kLead,
+     1,
      200,
      {{"process", "incoherent pi0 photoproduction with shadowing"},
       {"IPROC", "1"},
@@ -341,6 +192,7 @@ const GoldenRun kGoldenRuns[] = {
       {"run1.NEVENT", "200"}}},
     {"omega-carbon",
      kCarbon,
+     2,
      200,
      {{"process", "pi0 from omega decay"},
       {"IPROC", "2"},
@@ -353,6 +205,7 @@ const GoldenRun kGoldenRuns[] = {
       {"run1.NEVENT", "200"}}},
     {"omega-lead",
      kLead,
+     2,
      200,
      {{"process", "pi0 from omega decay"},
       {"target", "lead-208"},
@@ -369,7 +222,7 @@ TEST(HepmcRoundTrip, GoldenRunsThroughBothReaders) {
   for (const GoldenRun& run : kGoldenRuns) {
     SCOPED_TRACE(run.name);
     std::string directory = golden_dir(run.name);
-    auto info = expect_round_trip(directory, Format::kHepMC3, run.target, run.nevent);
+    auto info = expect_round_trip(directory, Format::kHepMC3, run.target, run.nevent, run.process);
     ASSERT_TRUE(info != nullptr);
     ASSERT_EQ(info->tools().size(), 1u);
     EXPECT_EQ(info->tools()[0].name, "pi0hepmc");
@@ -392,7 +245,7 @@ TEST(HepmcRoundTrip, GoldenRunsThroughBothReaders) {
 
     // HepMC2 has no run attributes: the events, the weight name and the
     // cross-section go over.
-    expect_round_trip(directory, Format::kHepMC2, run.target, run.nevent);
+    expect_round_trip(directory, Format::kHepMC2, run.target, run.nevent, run.process);
   }
 }
 
@@ -414,7 +267,7 @@ WorkDir* HepmcLargeRun::run_ = nullptr;
 TEST_F(HepmcLargeRun, EveryEventReadsBackExactlyInBothFormats) {
   for (Format format : {Format::kHepMC3, Format::kHepMC2}) {
     SCOPED_TRACE(format == Format::kHepMC3 ? "HepMC3" : "HepMC2");
-    auto info = expect_round_trip(run_->path(), format, kCarbon, 100000);
+    auto info = expect_round_trip(run_->path(), format, kCarbon, 100000, 2);
     if (format == Format::kHepMC3) {
       ASSERT_TRUE(info != nullptr);
       EXPECT_EQ(info->attribute_as_string("XMIN"), "0.03");
@@ -456,13 +309,17 @@ TEST_F(HepmcLargeRun, MemoryDoesNotGrowWithTheEvents) {
 // ---------------------------------------------------------------------------
 // Several runs in one file
 
-// Two carbon runs at 1.0 and 2.0 degrees; the fixture's cross-section falls
+// Two carbon runs at 1.0 and 2.0 degrees on streams 1 and 2, in the order
+// of the runs with the generated momenta; the fixture's cross-section falls
 // as 1/slot, so sigma(1.0 deg) / sigma(2.0 deg) is close to 21/11.
 void expect_combined(int n_low, int n_high, bool proportional) {
-  auto low = pi0gen_run(1, 1, run_card(std::to_string(n_low), "1", "1", "1.0", "0.9", "0.01"));
-  auto high = pi0gen_run(1, 1, run_card(std::to_string(n_high), "1", "1", "2.0", "0.9", "0.01"));
+  auto low = pi0gen_run(1, 1, run_card(std::to_string(n_low), "1", "1", "1.0", "0.9", "0.01"), 0,
+                        {"--stream", "1"});
+  auto high = pi0gen_run(1, 1, run_card(std::to_string(n_high), "1", "1", "2.0", "0.9", "0.01"), 0,
+                         {"--stream", "2"});
   WorkDir out;
-  Outcome exported = pi0hepmc({"-o", out.file_path("both.hepmc"), low->path(), high->path()});
+  Outcome exported = pi0hepmc({"--run-order", "--bin-centres", "-o", out.file_path("both.hepmc"),
+                               low->path(), high->path()});
   ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
 
   RunHeader headers[2] = {run_header(low->path()), run_header(high->path())};
@@ -481,8 +338,8 @@ void expect_combined(int n_low, int n_high, bool proportional) {
   std::string first_problem;
   auto info = read_back(Format::kHepMC3, out.file_path("both.hepmc"), [&](const auto& event) {
     ++number;
-    const auto& pion = event.vertices().front()->particles_out().front()->momentum();
-    double angle = std::atan2(std::hypot(pion.px(), pion.py()), pion.pz()) * 180 / std::numbers::pi;
+    const auto& pion = pion_of(event);
+    double angle = polar_degrees(pion.px(), pion.py(), pion.pz());
     int bin = std::fabs(angle - headers[0].teta_c) < std::fabs(angle - headers[1].teta_c) ? 0 : 1;
     // The first run's events come first, numbered on from 1.
     if (event.event_number() != number || bin != (number <= n_low ? 0 : 1)) in_order = false;
@@ -520,10 +377,12 @@ void expect_combined(int n_low, int n_high, bool proportional) {
   EXPECT_EQ(info->attribute_as_string("run1.NEVENT"), std::to_string(n_low));
   EXPECT_EQ(info->attribute_as_string("run2.first_event"), std::to_string(n_low + 1));
   for (int i = 0; i < 2; ++i) {
-    std::string prefix = "run" + std::to_string(i + 1) + ".";
+    std::string prefix = "bin" + std::to_string(i + 1) + ".";
     EXPECT_EQ(info->attribute<HepMC3::DoubleAttribute>(prefix + "cross_section_pb")->value(),
               sigma[i]);
     EXPECT_NEAR(info->attribute<HepMC3::DoubleAttribute>(prefix + "weight")->value(), weight[i],
+                1e-15);
+    EXPECT_NEAR(attribute_number(*info, "run" + std::to_string(i + 1) + ".weight"), weight[i],
                 1e-15);
   }
 }
@@ -537,41 +396,74 @@ TEST(HepmcCombined, EventsInProportionToSigmaGetUnitWeights) {
 }
 
 // ---------------------------------------------------------------------------
-// The bin width DX comes back as the card's value
+// The bin width DX
 
-TEST(HepmcBinWidth, CardValueRecoveredFromTheXTable) {
-  struct Case {
+// With the run's card (in.dat) the DX attribute is the card's value. Without
+// it, DX is recovered from the X table: the decimal with the fewest digits
+// that gives the table, which for some cards of 15 digits is a shorter one.
+struct BinWidthCase {
+  std::string id;
+  std::string xmin;
+  std::string dx;
+  bool with_card;
+  std::string expected;
+};
+
+// Each card once with its in.dat and once without.
+std::vector<BinWidthCase> bin_width_cases() {
+  struct Card {
+    const char* id;
     const char* xmin;
     const char* dx;
   };
-  const Case cases[] = {
-      {"0.9", "0.01"},
-      {"0.9", "0.05"},
-      {"0.9", "0.1"},
-      {"0.9", "0.004"},
-      {"0.9", "0.015"},
-      {"0.3", "0.1"},
-      {"0.9", "0.3"},
-      {"0.9", "0.0123"},
-      {"0.9", "1.25E-4"},
-      {"0.9", "0.123456789012345"},
-      // One row only: the width comes from the row's d2s/dXdteta value.
-      {"0.9", "0.7"},
-      {"0.9", "2."},
+  const Card cards[] = {
+      {"Dx0_01", "0.9", "0.01"},
+      {"Dx0_05", "0.9", "0.05"},
+      {"Dx0_1", "0.9", "0.1"},
+      {"Dx0_004", "0.9", "0.004"},
+      {"Dx0_015", "0.9", "0.015"},
+      {"Xmin0_3Dx0_1", "0.3", "0.1"},
+      {"Dx0_3", "0.9", "0.3"},
+      {"Dx0_0123", "0.9", "0.0123"},
+      {"Dx1_25Em4", "0.9", "1.25E-4"},
+      {"Dx15Digits", "0.9", "0.123456789012345"},
+      // One row only: without the card the width comes from the row's
+      // d2s/dXdteta value.
+      {"OneRowDx0_7", "0.9", "0.7"},
+      {"OneRowDx2", "0.9", "2."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("XMIN ") + c.xmin + ", DX " + c.dx);
-    auto run = pi0gen_run(1, 2, run_card("20", "1", "2", "2.0", c.xmin, c.dx));
-    WorkDir out;
-    Outcome exported = pi0hepmc({"-o", out.file_path("e.hepmc"), run->path()});
-    ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
-    auto info = read_back(Format::kHepMC3, out.file_path("e.hepmc"), [](const auto&) {});
-    ASSERT_TRUE(info != nullptr);
-    auto dx = info->attribute<HepMC3::DoubleAttribute>("DX");
-    ASSERT_TRUE(dx != nullptr);
-    EXPECT_EQ(dx->value(), std::strtod(c.dx, nullptr));
+  std::vector<BinWidthCase> cases;
+  for (const Card& card : cards) {
+    cases.push_back({std::string(card.id) + "_Card", card.xmin, card.dx, true, card.dx});
+    cases.push_back({std::string(card.id) + "_NoCard", card.xmin, card.dx, false, card.dx});
   }
+  // A card of 15 digits whose table a shorter decimal gives too.
+  cases.push_back({"OneRow15Digits_Card", "0.9", "0.731877113622661", true, "0.731877113622661"});
+  cases.push_back({"OneRow15Digits_NoCard", "0.9", "0.731877113622661", false, "0.73187711362266"});
+  return cases;
 }
+
+class HepmcBinWidth : public ::testing::TestWithParam<BinWidthCase> {};
+
+TEST_P(HepmcBinWidth, DxAttribute) {
+  const BinWidthCase& c = GetParam();
+  auto run = pi0gen_run(1, 2, run_card("20", "1", "2", "2.0", c.xmin, c.dx));
+  if (!c.with_card) run->remove("in.dat");
+  WorkDir out;
+  Outcome exported = pi0hepmc({"-o", out.file_path("e.hepmc"), run->path()});
+  ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
+  auto info = read_back(Format::kHepMC3, out.file_path("e.hepmc"), [](const auto&) {});
+  ASSERT_TRUE(info != nullptr);
+  auto dx = info->attribute<HepMC3::DoubleAttribute>("DX");
+  ASSERT_TRUE(dx != nullptr);
+  EXPECT_EQ(dx->value(), std::strtod(c.expected.c_str(), nullptr));
+  EXPECT_EQ(attribute_number(*info, "XMIN"), std::strtod(c.xmin.c_str(), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, HepmcBinWidth, ::testing::ValuesIn(bin_width_cases()),
+                         [](const ::testing::TestParamInfo<BinWidthCase>& info) {
+                           return info.param.id;
+                         });
 
 // ---------------------------------------------------------------------------
 // Refusals
@@ -590,8 +482,8 @@ class Scratch {
   }
   // The result files of a real run (its exit status checked).
   std::string run(const std::string& as, int iproc, int itarget, const std::string& card,
-                  int status = 0) const {
-    auto made = pi0gen_run(iproc, itarget, card, status);
+                  int status = 0, const std::vector<std::string>& arguments = {}) const {
+    auto made = pi0gen_run(iproc, itarget, card, status, arguments);
     fs::create_directory(sub(as));
     for (const char* file : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
       fs::copy_file(made->file_path(file), sub(as) + "/" + file);
@@ -613,8 +505,35 @@ struct Refusal {
   const char* name;
   // Returns the arguments after "-o <output>"; may set another output.
   std::function<std::vector<std::string>(const Scratch&, std::string& output)> setup;
-  std::string message;  // "<DIR>" stands for the scratch directory
+  // "<DIR>" stands for the scratch directory, "<NUMBER>" for a number
+  // the message computes.
+  std::string message;
 };
+
+// The records of `file` in `directory` with `from` replaced by `to` in the
+// record that starts with `start`.
+void replace_in_record(const Scratch& s, const std::string& directory, const std::string& file,
+                       const std::string& start, const std::string& from, const std::string& to) {
+  s.edit(directory, file, [&](std::vector<std::string>& records) {
+    for (std::string& record : records) {
+      if (record.rfind(start, 0) != 0) continue;
+      const size_t at = record.find(from);
+      ASSERT_NE(at, std::string::npos) << record;
+      record.replace(at, from.size(), to);
+      return;
+    }
+    ADD_FAILURE() << "no record starting with " << start;
+  });
+}
+
+// A named pipe in place of `file` of a copy of a golden run.
+std::vector<std::string> pipe_in_place_of(const Scratch& s, const std::string& file) {
+  std::string run = s.golden("omega-carbon", "run");
+  write_file(run + "/in.dat", run_card("200", "2", "1", "1.3", "0.05", "0.05"));
+  fs::remove(run + "/" + file);
+  EXPECT_EQ(mkfifo((run + "/" + file).c_str(), 0600), 0);
+  return {run};
+}
 
 std::string carbon_event(const char* energy) {
   return std::string("  -181.8030       27.69206       5137.655       ") + energy + "    ";
@@ -785,7 +704,7 @@ const Refusal kRefusals[] = {
        return std::vector<std::string>{s.golden("incoherent-carbon", "carbon"),
                                        s.golden("incoherent-lead", "lead")};
      },
-     "pi0hepmc: <DIR>/lead: has another process or target than <DIR>/carbon"},
+     "pi0hepmc: <DIR>/lead: has another target than <DIR>/carbon"},
     {"another XMIN",
      [](const Scratch& s, std::string&) {
        return std::vector<std::string>{
@@ -793,13 +712,121 @@ const Refusal kRefusals[] = {
            s.run("b", 1, 2, run_card("30", "1", "2", "0.3", "0.8", "0.01"))};
      },
      "pi0hepmc: <DIR>/b: has XMIN 0.8, not the 0.9 of <DIR>/a"},
-    {"the same angle bin twice",
+    {"the same angle bin with another SIGMA",
+     [](const Scratch& s, std::string&) {
+       auto made = std::make_unique<WorkDir>();
+       // The fixture's lead table with every value doubled.
+       made->write("NIPb.dat", table(430, [](int r) { return 2 * nipb_value(r); }));
+       made->write("in.dat", run_card("30", "1", "2", "2.1", "0.9", "0.01"));
+       made->create_result_files();
+       EXPECT_EQ(made->run(with_arguments({"--stream", "3"})).exit_status, 0);
+       fs::create_directory(s.sub("b"));
+       for (const char* file : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
+         fs::copy_file(made->file_path(file), s.sub("b") + "/" + file);
+       return std::vector<std::string>{s.golden("incoherent-lead", "a"), s.sub("b")};
+     },
+     "pi0hepmc: <DIR>/b: has the angle bin 2.25 +/- 0.25 degrees with SIGMA 317.7, not the "
+     "158.85 (other tables?) of <DIR>/a"},
+
+    // The same random numbers twice
+    {"two plain runs at different angles",
      [](const Scratch& s, std::string&) {
        return std::vector<std::string>{
-           s.golden("incoherent-lead", "a"),
-           s.run("b", 1, 2, run_card("30", "1", "2", "2.1", "0.9", "0.01"))};
+           s.run("a", 1, 1, run_card("300", "1", "1", "1.0", "0.9", "0.01")),
+           s.run("b", 1, 1, run_card("200", "1", "1", "2.0", "0.9", "0.01"))};
      },
-     "pi0hepmc: <DIR>/b: has the angle bin 2.25 +/- 0.25 degrees already given by <DIR>/a"},
+     "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
+     "same energies and azimuths): one sample counted twice; give every run its own random "
+     "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
+     "distinct job keys (pi0gen --seed S --job J)"},
+    {"one seed and job at two angles",
+     [](const Scratch& s, std::string&) {
+       const std::vector<std::string> key{"--seed", "7", "--job", "3"};
+       return std::vector<std::string>{
+           s.run("a", 1, 2, run_card("40", "1", "2", "0.3", "0.9", "0.01"), 0, key),
+           s.run("b", 1, 2, run_card("40", "1", "2", "3.3", "0.9", "0.01"), 0, key)};
+     },
+     "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
+     "same energies and azimuths): one sample counted twice; give every run its own random "
+     "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
+     "distinct job keys (pi0gen --seed S --job J)"},
+    {"a run copied",
+     [](const Scratch& s, std::string&) {
+       return std::vector<std::string>{s.golden("omega-lead", "a"), s.golden("omega-lead", "b")};
+     },
+     "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
+     "same energies and azimuths): one sample counted twice; give every run its own random "
+     "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
+     "distinct job keys (pi0gen --seed S --job J)"},
+
+    // The copies of SIGMA
+    {"SIGMA changed in the header",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("incoherent-carbon", "run");
+       replace_in_record(s, run, "d2sdtetadx.dat", "  DIFFERENTIAL CS", "10.54", "11.54");
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: SIGMA is 11.5404761904762 in d2sdtetadx.dat but dsdteta.dat gives "
+     "10.5404761904762 at TETA_C = 2.05: the copies of the run's cross-section disagree (a file "
+     "was changed)"},
+    {"SIGMA changed in the header and in dsdteta.dat",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("incoherent-carbon", "run");
+       replace_in_record(s, run, "d2sdtetadx.dat", "  DIFFERENTIAL CS", "10.54", "11.54");
+       replace_in_record(s, run, "dsdteta.dat", "   2.05000000000000", "10.54", "11.54");
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: SIGMA is 11.5404761904762 in d2sdtetadx.dat but its X table gives "
+     "<NUMBER> (d2s/dXdteta summed, times DX): the copies of the run's cross-section disagree (a "
+     "file was changed)"},
+
+    // Inputs that are not regular files
+    {"events.dat a named pipe",
+     [](const Scratch& s, std::string&) { return pipe_in_place_of(s, "events.dat"); },
+     "pi0hepmc: <DIR>/run: events.dat is a named pipe, not a regular file"},
+    {"d2sdtetadx.dat a named pipe",
+     [](const Scratch& s, std::string&) { return pipe_in_place_of(s, "d2sdtetadx.dat"); },
+     "pi0hepmc: <DIR>/run: d2sdtetadx.dat is a named pipe, not a regular file"},
+    {"dsdteta.dat a named pipe",
+     [](const Scratch& s, std::string&) { return pipe_in_place_of(s, "dsdteta.dat"); },
+     "pi0hepmc: <DIR>/run: dsdteta.dat is a named pipe, not a regular file"},
+    {"in.dat a named pipe",
+     [](const Scratch& s, std::string&) { return pipe_in_place_of(s, "in.dat"); },
+     "pi0hepmc: <DIR>/run: in.dat is a named pipe, not a regular file"},
+    {"events.dat a directory",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("omega-carbon", "run");
+       fs::remove(run + "/events.dat");
+       fs::create_directory(run + "/events.dat");
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: events.dat is a directory, not a file"},
+
+    // A run card that is not the card of the results
+    {"in.dat with another DX",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("omega-carbon", "run");
+       write_file(run + "/in.dat", run_card("200", "2", "1", "1.3", "0.05", "0.02"));
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: in.dat has DX 0.02, which does not give the X table of "
+     "d2sdtetadx.dat: not the card of this run"},
+    {"in.dat at another angle",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("omega-carbon", "run");
+       write_file(run + "/in.dat", run_card("200", "2", "1", "2.6", "0.05", "0.05"));
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: in.dat has TETA 2.6, in the angle bin at 2.75 degrees, but the "
+     "results are at 1.25: not the card of this run"},
+    {"in.dat not a card",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("omega-carbon", "run");
+       write_file(run + "/in.dat", "200\n2\n");
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run: in.dat is not a run card that pi0gen reads (it stops with diagnostic "
+     "24)"},
 
     // The output
     {"output naming an input file",
@@ -819,38 +846,69 @@ const Refusal kRefusals[] = {
 
 // Every refusal: its one-line message, exit status 1, nothing on standard
 // output, no output file and no temporary file left, the inputs untouched.
-TEST(HepmcRefusals, EachWithItsMessageAndNoOutput) {
-  for (const Refusal& refusal : kRefusals) {
-    SCOPED_TRACE(refusal.name);
-    Scratch scratch;
-    WorkDir out;
-    std::string output = out.file_path("sample.hepmc");
-    std::vector<std::string> directories = refusal.setup(scratch, output);
-    std::string before = output.rfind(out.path(), 0) == 0 ? "" : read_file(output);
-    std::vector<std::string> arguments{"--quiet", "-o", output};
-    arguments.insert(arguments.end(), directories.begin(), directories.end());
-    Outcome exported = pi0hepmc(arguments, out.file_path("stdout"));
+class HepmcRefusals : public ::testing::TestWithParam<Refusal> {};
 
-    std::string message = exported.standard_error;
-    for (size_t at; (at = message.find(scratch.path())) != std::string::npos;)
-      message.replace(at, scratch.path().size(), "<DIR>");
-    EXPECT_EQ(message, refusal.message + "\n");
-    EXPECT_EQ(exported.exit_status, 1);
-    EXPECT_EQ(read_file(out.file_path("stdout")), "");
-    fs::remove(out.file_path("stdout"));
-    EXPECT_TRUE(fs::is_empty(out.path())) << "something left in the output directory";
-    if (!before.empty()) {
-      EXPECT_TRUE(read_file(output) == before) << "an input file changed";
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
-      std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name.empty() || name[0] != '.') << "left behind: " << entry.path();
-    }
+// A test name of the case's words: "missing events.dat" gives
+// "MissingEventsDat".
+std::string refusal_id(const ::testing::TestParamInfo<Refusal>& info) {
+  std::string id;
+  bool word_start = true;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    const bool alphanumeric = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+    if (alphanumeric) id += word_start ? static_cast<char>(std::toupper(*c)) : *c;
+    word_start = !alphanumeric;
+  }
+  return id;
+}
+
+// Whether `message` is `expected`, a number standing where it says <NUMBER>.
+bool matches(const std::string& message, const std::string& expected) {
+  const size_t wildcard = expected.find("<NUMBER>");
+  if (wildcard == std::string::npos) return message == expected;
+  const std::string before = expected.substr(0, wildcard);
+  const std::string after = expected.substr(wildcard + 8);
+  if (message.size() < before.size() + after.size() || message.rfind(before, 0) != 0 ||
+      message.compare(message.size() - after.size(), after.size(), after) != 0)
+    return false;
+  const std::string number =
+      message.substr(before.size(), message.size() - before.size() - after.size());
+  char* end = nullptr;
+  std::strtod(number.c_str(), &end);
+  return !number.empty() && end == number.c_str() + number.size();
+}
+
+TEST_P(HepmcRefusals, EachWithItsMessageAndNoOutput) {
+  const Refusal& refusal = GetParam();
+  Scratch scratch;
+  WorkDir out;
+  std::string output = out.file_path("sample.hepmc");
+  std::vector<std::string> directories = refusal.setup(scratch, output);
+  std::string before = output.rfind(out.path(), 0) == 0 ? "" : read_file(output);
+  std::vector<std::string> arguments{"--quiet", "-o", output};
+  arguments.insert(arguments.end(), directories.begin(), directories.end());
+  Outcome exported = pi0hepmc(arguments, out.file_path("stdout"));
+
+  std::string message = exported.standard_error;
+  for (size_t at; (at = message.find(scratch.path())) != std::string::npos;)
+    message.replace(at, scratch.path().size(), "<DIR>");
+  EXPECT_TRUE(matches(message, refusal.message + "\n")) << message;
+  EXPECT_EQ(exported.exit_status, 1);
+  EXPECT_EQ(read_file(out.file_path("stdout")), "");
+  fs::remove(out.file_path("stdout"));
+  EXPECT_TRUE(fs::is_empty(out.path())) << "something left in the output directory";
+  if (!before.empty()) {
+    EXPECT_TRUE(read_file(output) == before) << "an input file changed";
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.empty() || name[0] != '.') << "left behind: " << entry.path();
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, HepmcRefusals, ::testing::ValuesIn(kRefusals), refusal_id);
+
 // With standard output as the output a refusal writes nothing there either.
-TEST(HepmcRefusals, NothingOnStandardOutput) {
+TEST(HepmcRefusalOutput, NothingOnStandardOutput) {
   Scratch scratch;
   std::string run = scratch.golden("incoherent-carbon", "run");
   scratch.edit(run, "events.dat", [](auto& records) { records.pop_back(); });
@@ -886,21 +944,13 @@ TEST(HepmcOutput, AnExistingFileIsReplacedOnlyBySuccess) {
 }
 
 // SIGTERM during the export removes the temporary file and leaves no output.
-// To stop it at a known point, events.dat is a named pipe: the check reads
-// it once, then the export opens it again and waits there for a writer,
-// after the temporary output file has been made.
-TEST(HepmcOutput, TerminationSignalRemovesTheTemporaryFile) {
-  signal(SIGPIPE, SIG_IGN);
-  Scratch scratch;
-  std::string run = scratch.golden("omega-carbon", "run");
-  std::string events = read_file(run + "/events.dat");
-  fs::remove(run + "/events.dat");
-  ASSERT_EQ(mkfifo((run + "/events.dat").c_str(), 0600), 0);
+// The export of the 10^5 events of the large run takes a good part of a
+// second after its temporary file appears; the signal comes as soon as it
+// is seen.
+TEST_F(HepmcLargeRun, TerminationSignalRemovesTheTemporaryFile) {
   WorkDir out;
   std::string output = out.file_path("sample.hepmc");
-  Child started = start_program(PI0HEPMC_PATH, {"-o", output, run}, "/dev/null");
-  EXPECT_TRUE(feed_pipe(run + "/events.dat", events, started));
-  // Wait for the temporary file beside the output.
+  Child started = start_program(PI0HEPMC_PATH, {"-o", output, run_->path()}, "/dev/null");
   bool temporary_seen = false;
   while (!temporary_seen && !started.has_ended()) {
     for (const auto& entry : fs::directory_iterator(out.path()))
@@ -915,35 +965,95 @@ TEST(HepmcOutput, TerminationSignalRemovesTheTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-// A run that changes between its check and the export (events.dat, a named
-// pipe, gives 100 of its 200 events the second time) stops the export with
-// a message, and what went to standard output does not end like a complete
-// listing.
+// A run that changes between its check and the export stops the export with
+// a message, and what went to the output does not end like a complete
+// listing. The output is a named pipe that this test reads only once the
+// exporter has filled it: the exporter then waits in a write, with the
+// first events read, while events.dat is cut to half its events.
 TEST(HepmcOutput, ARunChangedDuringTheExportLeavesNoCompleteListing) {
   signal(SIGPIPE, SIG_IGN);
-  Scratch scratch;
-  std::string run = scratch.golden("omega-carbon", "run");
-  std::string events = read_file(run + "/events.dat");
-  std::vector<std::string> records = records_of(events);
-  records.resize(8 + 100);
-  fs::remove(run + "/events.dat");
-  ASSERT_EQ(mkfifo((run + "/events.dat").c_str(), 0600), 0);
+  auto run = pi0gen_run(2, 1, run_card("20000", "2", "1", "1.3", "0.05", "0.05"));
+  std::vector<std::string> records = records_of(run->read("events.dat"));
+  records.resize(8 + 10000);
   WorkDir out;
-  Child started = start_program(PI0HEPMC_PATH, {"--quiet", run}, out.file_path("stdout"));
-  // The second reading must not find the first one's records.
-  bool fed = feed_pipe(run + "/events.dat", events, started);
-  wait_until_closed(run + "/events.dat", started);
-  fed = fed && feed_pipe(run + "/events.dat", crlf(records), started);
-  if (!fed) kill(started.pid(), SIGKILL);
+  const std::string fifo = out.file_path("events.hepmc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Child started = start_program(PI0HEPMC_PATH, {"--quiet", "-o", fifo, run->path()}, "/dev/null");
+  int fd = -1;
+  while ((fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) < 0 && !started.has_ended()) usleep(1000);
+  ASSERT_GE(fd, 0);
+  // The exporter waits in a write once the pipe is full: it sleeps, and the
+  // bytes in the pipe stop growing.
+  auto sleeping = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(started.pid()) + "/stat");
+    const size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.size() > after_name + 2 &&
+           stat[after_name + 2] == 'S';
+  };
+  for (int waiting = -1, before = -2; !started.has_ended();) {
+    if (ioctl(fd, FIONREAD, &waiting) != 0) break;
+    if (waiting > 0 && waiting == before && sleeping()) break;
+    before = waiting;
+    usleep(50000);
+  }
+  // The same file, cut: the exporter's open events.dat ends early.
+  ASSERT_EQ(
+      truncate(run->file_path("events.dat").c_str(), static_cast<off_t>(crlf(records).size())), 0);
+  fcntl(fd, F_SETFL, 0);
+  std::string received;
+  char block[65536];
+  for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;)
+    received.append(block, static_cast<size_t>(got));
+  close(fd);
   Outcome finished = started.wait();
-  ASSERT_TRUE(fed) << finished.standard_error;
   EXPECT_EQ(finished.exit_status, 1);
   EXPECT_EQ(finished.standard_error,
-            "pi0hepmc: " + run +
-                ": events.dat ends after 100 event records, but the X table of d2sdtetadx.dat "
-                "counts 200: the run did not finish\n");
-  EXPECT_EQ(read_file(out.file_path("stdout")).find("END_EVENT_LISTING"), std::string::npos);
+            "pi0hepmc: " + run->path() +
+                ": events.dat ends after 10000 event records, but the X table of "
+                "d2sdtetadx.dat counts 20000: the run did not finish\n");
+  EXPECT_GT(received.size(), 65536u);
+  EXPECT_EQ(received.find("END_EVENT_LISTING"), std::string::npos);
 }
+
+// A write that the system refuses names the system's reason: a full disk
+// (a device where every write fails so), a file size limit.
+struct FullOutput {
+  const char* id;
+  bool device;  // the full device as the output; otherwise a file under a size limit
+  const char* reason;
+};
+
+class HepmcFullOutput : public ::testing::TestWithParam<FullOutput> {};
+
+TEST_P(HepmcFullOutput, MessageNamesTheReason) {
+  const FullOutput& c = GetParam();
+  WorkDir out;
+  std::unique_ptr<FullDevice> full;
+  std::string output = out.file_path("sample.hepmc");
+  ProcessOptions options;
+  if (c.device) {
+    full = std::make_unique<FullDevice>(out);
+    output = full->path();
+  } else {
+    options.file_size_limit = 100000;
+    options.ignored_signals = {SIGXFSZ};
+  }
+  options.arguments = {"--quiet", "-o", output, golden_dir("omega-carbon")};
+  Outcome exported = run(PI0HEPMC_PATH, options);
+  EXPECT_EQ(exported.exit_status, 1);
+  EXPECT_EQ(exported.standard_error,
+            "pi0hepmc: " + output + ": cannot be written (" + c.reason + ")\n");
+  if (!c.device) {
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HepmcFullOutput,
+                         ::testing::Values(FullOutput{"FullDisk", true, "No space left on device"},
+                                           FullOutput{"FileSizeLimit", false, "File too large"}),
+                         [](const ::testing::TestParamInfo<FullOutput>& info) {
+                           return std::string(info.param.id);
+                         });
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -955,9 +1065,21 @@ TEST(HepmcCommandLine, UsageErrorsHelpAndVersion) {
     int status;
     std::string standard_error;
   };
-  const std::string usage = "usage: pi0hepmc [--hepmc2] [-o FILE] [--quiet] RUN_DIR...\n";
+  const std::string usage =
+      "usage: pi0hepmc [--hepmc2] [-o FILE] [--seed S] [--run-order] [--bin-centres] [--quiet] "
+      "DIR...\n";
   const Case cases[] = {
-      {{}, 2, "pi0hepmc: no run directory given\n" + usage},
+      {{}, 2, "pi0hepmc: no run or scan directory given\n" + usage},
+      {{"--seed", "x", "d"},
+       2,
+       "pi0hepmc: --seed needs a whole number from 0 to 18446744073709551615, not 'x'\n" + usage},
+      {{"--seed", "18446744073709551616", "d"},
+       2,
+       "pi0hepmc: --seed needs a whole number from 0 to 18446744073709551615, not "
+       "'18446744073709551616'\n" +
+           usage},
+      {{"--seed", "1", "--seed", "2", "d"}, 2, "pi0hepmc: --seed given twice\n" + usage},
+      {{"--parts", "2", "d"}, 2, "pi0hepmc: unknown option '--parts'\n" + usage},
       {{"--hepmc3", "x"}, 2, "pi0hepmc: unknown option '--hepmc3'\n" + usage},
       {{"x", "-o"}, 2, "pi0hepmc: -o needs a file name\n" + usage},
       {{"-o", "a", "-o", "b", "x"}, 2, "pi0hepmc: -o given twice\n" + usage},

@@ -1,0 +1,33 @@
+#pragma once
+// A scan directory as pi0scan leaves it: its manifest (manifest.json), the
+// scan's definition, a record per job and the bins left out, and a folder
+// per job under jobs/. The names come from pi0scan/scan_layout.json through
+// the header that the build makes of it.
+#include <string>
+#include <vector>
+
+#include "pi0hepmc/run_input.h"
+
+namespace pi0hepmc {
+
+struct ScanSummary {
+  std::string directory;      // as given on the command line
+  std::string definition;     // the manifest's definition, as compact JSON
+  std::string left_out;       // the bins left out, as compact JSON
+  size_t left_out_count = 0;  // how many
+  int IPROC = 0;              // of the definition
+  int ITARGET = 0;
+};
+
+// True when `directory` holds a scan's manifest.
+bool is_scan_directory(const std::string& directory);
+
+// Reads the manifest of the scan in `directory` (the scan's number among
+// the scans of the export is `index`), checks that every job is done and
+// that its result files are those the manifest records (sizes and SHA-256
+// checksums), and appends each job as a run to `runs`, ordered by angle
+// and first event. Throws ExportError naming the scan and what is wrong:
+// every job that failed, is not finished or is missing.
+ScanSummary read_scan(const std::string& directory, int index, std::vector<RunInput>& runs);
+
+}  // namespace pi0hepmc
