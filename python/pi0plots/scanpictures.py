@@ -14,7 +14,7 @@ from typing import Sequence
 from .gnuplot import Picture, data_block, number, quote, shown, title_lines
 from .scandata import Level, content_range, log_range
 
-__all__ = ["Series", "angle_picture", "x_picture"]
+__all__ = ["Series", "angle_picture", "caption", "x_picture"]
 
 kColours = ("#4477aa", "#cc3311", "#228833", "#aa3377", "#ee7733", "#66ccee", "#555555")
 kPoints = "pt 7 ps 0.6"
