@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import shutil
 import subprocess
 import sys
 from typing import Optional, Sequence
@@ -21,6 +20,7 @@ from pi0facts import FACTS
 from .config import ExportChoice
 from .errors import Interrupted, Refused, ScanError, os_error_text
 from .manifest import ExportRecord, ExportStatus, ScanDirectory, now
+from .programs import find_program
 from .values import plural
 
 # The option of pi0hepmc that writes a sample in parts.
@@ -37,27 +37,9 @@ class ExportPlan:
 
 
 def find_pi0hepmc(given: Optional[str], program_dir: Optional[str]) -> str:
-    """The pi0hepmc to run: --pi0hepmc, else $PI0HEPMC, the one beside pi0scan, or on PATH.
-
-    An installed pi0scan sits beside pi0hepmc; the one in the build tree
-    beside the folder pi0hepmc/.
-    """
-    candidates = [given] if given else []
-    if not given:
-        if os.environ.get("PI0HEPMC"):
-            candidates.append(os.environ["PI0HEPMC"])
-        if program_dir:
-            candidates += [os.path.join(program_dir, "pi0hepmc"),
-                           os.path.join(program_dir, "..", "pi0hepmc", "pi0hepmc")]
-        found = shutil.which("pi0hepmc")
-        if found:
-            candidates.append(found)
-    for candidate in candidates:
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return os.path.realpath(candidate)
-    if given:
-        raise Refused(f"--pi0hepmc: no executable program at {given}")
-    raise Refused("--export: pi0hepmc not found: give --pi0hepmc PATH or set PI0HEPMC")
+    """The pi0hepmc to run: --pi0hepmc, else $PI0HEPMC, the one beside pi0scan, or on PATH."""
+    return find_program("pi0hepmc", "pi0hepmc", given, program_dir,
+                        "--export: pi0hepmc not found: give --pi0hepmc PATH or set PI0HEPMC")
 
 
 def _ask(pi0hepmc: str, option: str) -> str:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import tempfile
 from typing import Optional
@@ -11,36 +10,19 @@ from typing import Optional
 from pi0facts import FACTS, Pair, ResultFileError, read_result_file
 
 from .bins import all_bins
-from .errors import Refused, ScanError, os_error_text
+from .errors import ScanError, os_error_text
 from .files import first_line, fresh_file
 from .jobs import Job, kCard, result_file_names
+from .programs import find_program
 
 # Random streams (--stream) came with this version.
 kStreamsSince = "1.1.0"
 
 
 def find_pi0gen(given: Optional[str], program_dir: Optional[str]) -> str:
-    """The pi0gen to run: --pi0gen, else $PI0GEN, the one beside pi0scan, or pi0gen on PATH.
-
-    PROGRAM_DIR is the folder of the pi0scan command: an installed pi0scan
-    sits beside pi0gen, the one in the build tree sits beside driver/.
-    """
-    candidates = [given] if given else []
-    if not given:
-        if os.environ.get("PI0GEN"):
-            candidates.append(os.environ["PI0GEN"])
-        if program_dir:
-            candidates += [os.path.join(program_dir, "pi0gen"),
-                           os.path.join(program_dir, "..", "driver", "pi0gen")]
-        found = shutil.which("pi0gen")
-        if found:
-            candidates.append(found)
-    for candidate in candidates:
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return os.path.realpath(candidate)
-    if given:
-        raise Refused(f"--pi0gen: no executable program at {given}")
-    raise Refused("pi0gen not found: give --pi0gen PATH or set PI0GEN")
+    """The pi0gen to run: --pi0gen, else $PI0GEN, the one beside pi0scan, or pi0gen on PATH."""
+    return find_program("pi0gen", "driver", given, program_dir,
+                        "pi0gen not found: give --pi0gen PATH or set PI0GEN")
 
 
 def pi0gen_version(pi0gen: str) -> str:
