@@ -3,8 +3,11 @@
 // pions spread alike, each part's weights make it stand for the
 // cross-section alone, and the bytes of a part depend neither on the
 // number of workers nor on whether it is written alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -355,6 +358,41 @@ TEST_F(HepmcFairParts, AFailedPartLeavesNoFile) {
                                           "too large\\)\n")))
       << exported.standard_error;
   EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+// SIGTERM while parts are written removes every part's temporary file.
+// Part 1 is a named pipe that this test opens and never reads: its worker
+// waits there for ever, and the temporary files of parts 2 and 3 exist
+// from the start, whatever the other worker has done with them.
+TEST_F(HepmcFairParts, TerminationSignalRemovesEveryTemporaryFile) {
+  WorkDir out;
+  const std::string fifo = out.file_path("sample.1.hepmc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> arguments = {
+      "--quiet", "--parts", "3", "--workers", "2", "-o", out.file_path("sample.hepmc")};
+  arguments.insert(arguments.end(), scans_->begin(), scans_->end());
+  Child started = start_program(PI0HEPMC_PATH, arguments, "/dev/null");
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int temporaries = 0;
+  while (temporaries < 2 && !started.has_ended()) {
+    temporaries = 0;
+    for (const auto& entry : fs::directory_iterator(out.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".sample.2.hepmc.", 0) == 0 || name.rfind(".sample.3.hepmc.", 0) == 0)
+        ++temporaries;
+    }
+    if (temporaries < 2) usleep(1000);
+  }
+  EXPECT_EQ(temporaries, 2);
+  kill(started.pid(), SIGTERM);
+  Outcome stopped = started.wait();
+  close(fd);
+  EXPECT_EQ(stopped.signal, SIGTERM) << stopped.standard_error;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sample.1.hepmc"});
 }
 
 TEST_F(HepmcFairParts, MorePartsThanEventsRefused) {
