@@ -2,27 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "textio/field_reading.h"
 #include "textio/fields.h"
 #include "textio/layout.h"
 
 namespace pi0hepmc {
-namespace {
-
-// Two doubles that the writer writes as the same field.
-bool written_alike(double a, double b) {
-  char field_a[pi0::kDoubleFieldWidth];
-  char field_b[pi0::kDoubleFieldWidth];
-  pi0::format_double(field_a, a);
-  pi0::format_double(field_b, b);
-  return std::memcmp(field_a, field_b, sizeof field_a) == 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool dx_reproduces_table(double dx, double XMIN, const std::vector<double>& centres) {
   if (!(dx > 0) || !std::isfinite(dx)) return false;
@@ -35,7 +24,7 @@ bool dx_reproduces_table(double dx, double XMIN, const std::vector<double>& cent
   for (size_t k = 0; k < centres.size(); ++k) {
     const double i_minus_1 = static_cast<double>(first - 1 + static_cast<int64_t>(k));
     const double centre = i_minus_1 * dx + dx * 0.5;
-    if (!written_alike(centre, centres[k])) return false;
+    if (!pi0::same_double_field(centre, centres[k])) return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "pi0hepmc/record_file.h"
 #include "pi0hepmc/regular_file.h"
 #include "pi0hepmc/result_layout.h"
+#include "textio/field_reading.h"
 #include "textio/fields.h"
 #include "textio/layout.h"
 #include "textio/reader.h"
@@ -188,15 +189,6 @@ double table_width(const RunSummary& run, const XTableFile& table) {
 // ---------------------------------------------------------------------------
 // The run card
 
-// Two doubles that the writer writes as the same field.
-bool written_alike(double a, double b) {
-  char field_a[pi0::kDoubleFieldWidth];
-  char field_b[pi0::kDoubleFieldWidth];
-  pi0::format_double(field_a, a);
-  pi0::format_double(field_b, b);
-  return std::memcmp(field_a, field_b, sizeof field_a) == 0;
-}
-
 // The card's text: the scan's record of it, or in.dat of a run directory
 // (a run directory without one has none).
 std::optional<std::string> card_text(const RunInput& input, std::string& card_name) {
@@ -232,11 +224,11 @@ void apply_card(RunSummary& run, const XTableFile& table) {
   if (pi0::find_pair(card.IPROC, card.ITARGET) != run.pair)
     refuse("has IPROC " + std::to_string(card.IPROC) + " and ITARGET " +
            std::to_string(card.ITARGET) + ": not the card of this run");
-  if (!written_alike(card.XMIN, table.header.values.XMIN))
+  if (!pi0::same_double_field(card.XMIN, table.header.values.XMIN))
     refuse("has XMIN " + shortest(card.XMIN) + ", d2sdtetadx.dat " +
            shortest(table.header.values.XMIN) + ": not the card of this run");
   const pi0::AngleBin bin = pi0::choose_angle_bin(card);
-  if (!written_alike(bin.TETA_C, run.TETA_C))
+  if (!pi0::same_double_field(bin.TETA_C, run.TETA_C))
     refuse("has TETA " + shortest(card.TETA) + ", in the angle bin at " + shortest(bin.TETA_C) +
            " degrees, but the results are at " + shortest(run.TETA_C) +
            ": not the card of this run");

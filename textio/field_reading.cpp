@@ -1,6 +1,7 @@
 #include "textio/field_reading.h"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -52,6 +53,14 @@ std::optional<float> read_single_field(std::string_view field) {
 
 std::optional<double> read_double_field(std::string_view field) {
   return read_field<double, kDoubleFieldWidth, format_double>(field);
+}
+
+bool same_double_field(double a, double b) {
+  char field_a[kDoubleFieldWidth];
+  char field_b[kDoubleFieldWidth];
+  format_double(field_a, a);
+  format_double(field_b, b);
+  return std::memcmp(field_a, field_b, sizeof field_a) == 0;
 }
 
 }  // namespace pi0

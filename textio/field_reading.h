@@ -14,4 +14,8 @@ std::optional<int32_t> read_integer_field(std::string_view field);
 std::optional<float> read_single_field(std::string_view field);
 std::optional<double> read_double_field(std::string_view field);
 
+// Whether the writer lays out `a` and `b` as the same double field: a value
+// read back matches one that was written only to the field's 15 digits.
+bool same_double_field(double a, double b);
+
 }  // namespace pi0

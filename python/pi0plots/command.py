@@ -1,4 +1,4 @@
-"""tools/plot-results: the pictures of one finished pi0gen run, drawn with gnuplot."""
+"""tools/plot-results: the pictures of a finished pi0gen run or of scans, drawn with gnuplot."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import tempfile
 from typing import NoReturn, Optional, Sequence
 
 from pi0facts import FACTS
+from pi0scan.layout import LAYOUT
 
 from .data import (
     TableCurve,
@@ -24,15 +25,32 @@ from .data import (
     x_histogram,
 )
 from .files import RunFileError, RunResults, events, read_grid_row, read_run
-from .gnuplot import Picture, angle_text, azimuth_picture, ds_picture, run_title, script, x_picture
+from .gnuplot import (
+    Picture,
+    angle_text,
+    azimuth_picture,
+    ds_picture,
+    run_title,
+    script,
+    shown,
+    x_picture,
+)
+from .scandata import angle_series, process_sums, sum_levels, x_series
+from .scanpictures import Series, caption
+from .scanpictures import angle_picture as scan_angle_picture
+from .scanpictures import x_picture as scan_x_picture
+from .scans import ScanResults, is_scan, read_scan
 
-__all__ = ["PlotError", "main", "run_pictures"]
+__all__ = ["PlotError", "main", "run_pictures", "scan_pictures"]
 
 kName = "plot-results"
 kXPicture = "d2sdtetadx.png"
 kDsPicture = "dsdteta.png"
 kAzimuthPicture = "phi.png"
 kAzimuthBins = 36  # of 10 degrees
+kScanAnglePicture = "scan-dsdteta.png"
+kScanAngleLogPicture = "scan-dsdteta-log.png"
+kScanXPicture = "scan-dsdx.png"
 kScriptVariable = "PLOT_RESULTS_SCRIPT"
 kDefaultWorkdir = os.path.join("run", "incoherent-carbon")
 kGnuplotPackage = "gnuplot-nox"
@@ -50,11 +68,34 @@ Draws the pictures of a finished pi0gen run as PNG files, with gnuplot:
   dsdteta.png     dsigma/dtheta against theta, one value per angle bin
   phi.png         the azimuth of the events with statistical errors, which
                   should come out flat
+
+Given a scan directory of pi0scan (one holding {manifest}, every job
+done), and with --with any further scans, it draws their pictures instead:
+
+  scan-dsdteta.png      dsigma/dtheta against theta over the scans' angle
+                        bins: the cross-section tables (SIGMA of each bin)
+                        and the sampled events, on a linear axis
+  scan-dsdteta-log.png  the same on a log axis (bins without cross-section
+                        are not drawn there)
+  scan-dsdx.png         dsigma/dX against X summed over each scan's angle
+                        bins: the tables and the sampled events
+
+The sampled points weight every event of angle bin b by sigma_b / N_b, the
+bin's cross-section over its events (all its jobs, a bin cut into parts
+counted once), which is what the event stands for whatever share of the
+events the bin was given: the points estimate dsigma/dtheta (or dsigma/dX)
+for scans of --events-per-job as for those of --total-events with a minimum
+per bin. An event counts in the angle bin of its own polar angle; the error
+bar is the square root of the sum of the squared weights. Each scan is one
+colour; with the scans of both processes on one target given, their sum is
+drawn too. The caption gives each scan's events and sigma (the sum over its
+bins of SIGMA x bin width in radians; bins left out have none).
 """
 
 kEpilog = f"""\
 WORKDIR holds the run's three result files and the cross-section tables it
-read (as tools/run-example leaves them). Numbers are shown with four
+read (as tools/run-example leaves them), or is a scan directory, whose jobs'
+folders hold the same. Numbers are shown with four
 significant digits. With {kScriptVariable}=FILE in the environment the gnuplot
 script, the data included, is also kept in FILE, for changing a picture by
 hand. Needs gnuplot (Debian package {kGnuplotPackage}).
@@ -73,7 +114,9 @@ class _Parser(argparse.ArgumentParser):
 def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
     parser = _Parser(
         prog=kName,
-        description=kDescription.format(x_table_end=FACTS.x_table_limit),
+        description=kDescription.format(
+            x_table_end=FACTS.x_table_limit, manifest=LAYOUT.manifest
+        ),
         epilog=kEpilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -82,14 +125,23 @@ def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
         nargs="?",
         default=default_workdir,
         metavar="WORKDIR",
-        help=f"working directory of the run (default: {kDefaultWorkdir} in the repository, "
-        "where tools/run-example puts the carbon example)",
+        help=f"working directory of the run, or a scan directory (default: {kDefaultWorkdir} "
+        "in the repository, where tools/run-example puts the carbon example)",
     )
     parser.add_argument(
         "outdir",
         nargs="?",
         metavar="OUTDIR",
         help="where the pictures go (default: WORKDIR); created if missing",
+    )
+    parser.add_argument(
+        "--with",
+        dest="more",
+        action="append",
+        default=[],
+        metavar="SCANDIR",
+        help="another scan to draw in the same pictures as the scan WORKDIR (repeatable): "
+        "carbon against lead, or both processes on one target and their sum",
     )
     return parser.parse_args(list(argv))
 
@@ -154,6 +206,75 @@ def run_pictures(run: RunResults, outdir: str, notes: list[str]) -> list[Picture
     return pictures
 
 
+def _scan_series(scans: Sequence[ScanResults], notes: list[str]) -> list[tuple[Series, Series]]:
+    """Each scan's, then each sum's, series of the angle pictures and of the X picture."""
+    drawn = []
+    for scan in scans:
+        key = f"{scan.pair.process} on {scan.pair.target}"
+        if sum(1 for other in scans if other.pair == scan.pair) > 1:
+            key += f" ({scan.name})"
+        angles = angle_series(scan, events)
+        if angles.outside:
+            notes.append(f"{angles.outside} events of the scan {scan.directory} lie in none of "
+                         "its angle bins: not drawn")
+        left = f", {scan.left_out} left out" if scan.left_out else ""
+        more = f" in {len(scan.bins)} angle bins{left}, X ≥ {shown(scan.xmin)}"
+        line = caption(key, scan.events, scan.sigma, more)
+        xs = x_series(scan)
+        drawn.append((Series(key, line, angles.table, angles.sampled),
+                      Series(key, line, xs.table, xs.sampled)))
+    sums, why = process_sums(scans)
+    notes += why
+    for total in sums:
+        parts = [drawn[scans.index(scan)] for scan in total.scans]
+        key = f"both processes on {total.target}"
+        line = caption(key, sum(s.events for s in total.scans),
+                       sum(s.sigma for s in total.scans), ", their sum")
+        angle_sum = Series(key, line, sum_levels([p[0].table for p in parts]),
+                           sum_levels([p[0].sampled for p in parts]))
+        x_sum = Series(key, line, sum_levels([p[1].table for p in parts]),
+                       sum_levels([p[1].sampled for p in parts]))
+        drawn.append((angle_sum, x_sum))
+    return drawn
+
+
+def scan_pictures(scans: Sequence[ScanResults], outdir: str, notes: list[str]) -> list[Picture]:
+    """The pictures of one scan or of several together; what is left out is said in ``notes``."""
+    e_gamma = f"E_γ = {shown(FACTS.constants['E_GAMMA'] / 1000)} GeV"
+    if len(scans) == 1:
+        first = f"{run_title(scans[0].pair)}, {e_gamma}"
+    else:
+        first = f"{len(scans)} scans, {e_gamma}"
+    drawn = _scan_series(scans, notes)
+    angles = [pair[0] for pair in drawn]
+    widths = sorted({shown(scan.dx) for scan in scans})
+    dx_text = f"ΔX = {', '.join(widths)}"
+    return [
+        scan_angle_picture(os.path.join(outdir, kScanAnglePicture), first, angles, False),
+        scan_angle_picture(os.path.join(outdir, kScanAngleLogPicture), first, angles, True),
+        scan_x_picture(os.path.join(outdir, kScanXPicture), first, [p[1] for p in drawn], dx_text),
+    ]
+
+
+def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) -> list[Picture]:
+    """The pictures of the run in ``workdir``, or of the scans in it and in ``more``."""
+    if not is_scan(workdir):
+        if more:
+            raise PlotError(
+                f"{workdir} is not a scan directory (no {LAYOUT.manifest}): --with draws scans "
+                "together, give a scan directory first"
+            )
+        return run_pictures(read_run(workdir), outdir, notes)
+    scans = []
+    for directory in (workdir, *more):
+        if not os.path.isdir(directory):
+            raise PlotError(f"no such scan directory: {directory} (see {kName} --help)")
+        if not is_scan(directory):
+            raise PlotError(f"{directory} is not a scan directory (no {LAYOUT.manifest})")
+        scans.append(read_scan(directory))
+    return scan_pictures(scans, outdir, notes)
+
+
 def _write(path: str, text: str, what: str) -> None:
     try:
         with open(path, "w", encoding="utf-8") as f:
@@ -162,16 +283,17 @@ def _write(path: str, text: str, what: str) -> None:
         raise PlotError(f"cannot write {what} {path}: {error.strerror}") from None
 
 
-def _plot(workdir: str, outdir: str, kept_script: Optional[str]) -> list[str]:
+def _plot(
+    workdir: str, more: Sequence[str], outdir: str, kept_script: Optional[str]
+) -> list[str]:
     if not os.path.isdir(workdir):
         raise PlotError(
             f"no such working directory: {workdir} (give the directory of a finished pi0gen "
-            f"run; see {kName} --help)"
+            f"run or scan; see {kName} --help)"
         )
     try:
-        run = read_run(workdir)
         notes: list[str] = []
-        pictures = run_pictures(run, outdir, notes)
+        pictures = _pictures(workdir, more, outdir, notes)
     except RunFileError as error:
         raise PlotError(str(error)) from None
     except OSError as error:
@@ -208,7 +330,7 @@ def main(argv: Sequence[str], repository: str) -> int:
     workdir: str = args.workdir
     outdir: str = args.outdir if args.outdir is not None else workdir
     try:
-        written = _plot(workdir, outdir, os.environ.get(kScriptVariable))
+        written = _plot(workdir, args.more, outdir, os.environ.get(kScriptVariable))
     except PlotError as error:
         _note(str(error))
         return 1

@@ -35,8 +35,10 @@ __all__ = [
     "x_picture",
 ]
 
+kSize = (1000, 650)  # pixels, unless a picture says otherwise
+kTerminal = "set terminal pngcairo size {},{} enhanced font 'DejaVu Sans,11'"
 kPreamble = (
-    "set terminal pngcairo size 1000,650 enhanced font 'DejaVu Sans,11'",
+    kTerminal.format(*kSize),
     "set encoding utf8",
     "set grid lc rgb '#dddddd'",
     "set key below box",
@@ -55,6 +57,7 @@ class Picture:
     output: str  # the PNG file
     blocks: tuple[str, ...]
     commands: tuple[str, ...]
+    size: tuple[int, int] = kSize
 
 
 def quote(text: str) -> str:
@@ -107,7 +110,11 @@ def script(pictures: Sequence[Picture]) -> str:
     parts = list(kPreamble)
     for picture in pictures:
         parts += picture.blocks
+    size = kSize
     for picture in pictures:
+        if picture.size != size:
+            size = picture.size
+            parts.append(kTerminal.format(*size))
         parts.append(f"set output {quote(picture.output)}")
         parts += picture.commands
     return "\n".join(parts) + "\n"

@@ -229,6 +229,8 @@ TEST(ScanLayout, HeaderHoldsTheNamesOfTheDescription) {
       {"first", names::keys::kFirst},
       {"count", names::keys::kCount},
       {"stream", names::keys::kStream},
+      {"first_stream", names::keys::kFirstStream},
+      {"stream_step", names::keys::kStreamStep},
       {"name", names::keys::kName},
       {"status", names::keys::kStatus},
       {"theta", names::keys::kTheta},
@@ -237,6 +239,7 @@ TEST(ScanLayout, HeaderHoldsTheNamesOfTheDescription) {
       {"files", names::keys::kFiles},
       {"size", names::keys::kSize},
       {"sha256", names::keys::kSha256},
+      {"reason", names::keys::kReason},
   };
   EXPECT_EQ(layout["keys"].size(), keys.size());
   for (const auto& [member, value] : keys) EXPECT_EQ(layout["keys"][member], value) << member;

@@ -33,6 +33,7 @@ kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
 kPictures = ("d2sdtetadx.png", "dsdteta.png", "phi.png")
 
+sys.path.insert(0, os.path.join(kSource, "pi0scan"))
 sys.path.insert(0, os.path.join(kSource, "python"))
 from pi0facts import FACTS, Pair  # noqa: E402  (found through the path set above)
 from pi0plots import data, files, gnuplot  # noqa: E402
@@ -481,8 +482,19 @@ class Errors(unittest.TestCase):
         done = plot_results("--help")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
-        self.assertTrue(done.stdout.startswith("usage: plot-results [-h] [WORKDIR] [OUTDIR]"))
-        for word in ("d2sdtetadx.png", "dsdteta.png", "phi.png", "PLOT_RESULTS_SCRIPT=FILE"):
+        self.assertTrue(
+            done.stdout.startswith("usage: plot-results [-h] [--with SCANDIR] [WORKDIR] [OUTDIR]")
+        )
+        for word in (
+            "d2sdtetadx.png",
+            "dsdteta.png",
+            "phi.png",
+            "scan-dsdteta.png",
+            "scan-dsdteta-log.png",
+            "scan-dsdx.png",
+            "sigma_b / N_b",
+            "PLOT_RESULTS_SCRIPT=FILE",
+        ):
             self.assertIn(word, done.stdout)
 
     def check(self, case: ErrorCase) -> None:

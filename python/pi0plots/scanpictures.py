@@ -1,0 +1,154 @@
+"""The gnuplot pictures of scans, written from the numbers of ``pi0plots.scandata``.
+
+One picture holds one or several series: a scan, or the sum of the scans
+of both processes on one target. Each series is drawn as its table (a step
+line) and its weighted events (points with statistical error bars) in one
+colour; the caption gives each series' events and cross-section.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Sequence
+
+from .gnuplot import Picture, data_block, number, quote, shown, title_lines
+from .scandata import Level, content_range, log_range
+
+__all__ = ["Series", "angle_picture", "caption", "x_picture"]
+
+kColours = ("#4477aa", "#cc3311", "#228833", "#aa3377", "#ee7733", "#66ccee", "#555555")
+kPoints = "pt 7 ps 0.6"
+kSize = (1000, 800)  # pixels: room for a caption line and a key line per series
+
+
+@dataclasses.dataclass(frozen=True)
+class Series:
+    """What one scan, or one sum of scans, puts in a picture."""
+
+    key: str  # its short name in the key
+    caption: str  # its line in the caption: events and cross-section
+    table: tuple[Level, ...]
+    sampled: tuple[Level, ...]
+
+
+def _steps(levels: Sequence[Level]) -> list[tuple[str, ...]]:
+    """A step line through the levels; a blank record breaks it where two do not touch."""
+    rows: list[tuple[str, ...]] = []
+    for before, level in zip((None, *levels), levels):
+        if before is not None and abs(level.low - before.high) > 1e-9 * (level.high - level.low):
+            rows.append(())
+        value = number(level.value)
+        rows += [(number(level.low), value), (number(level.high), value)]
+    return rows
+
+
+def _points(levels: Sequence[Level]) -> list[tuple[str, ...]]:
+    """Centre, value, error and half width of each level: a point stands for its whole bin."""
+    return [
+        (
+            number(level.centre),
+            number(level.value),
+            number(level.error),
+            number((level.high - level.low) / 2),
+        )
+        for level in levels
+    ]
+
+
+def _blocks(name: str, series: Sequence[Series]) -> list[str]:
+    blocks = []
+    for k, s in enumerate(series):
+        blocks.append(data_block(f"{name}_table_{k}", _steps(s.table)))
+        blocks.append(data_block(f"{name}_events_{k}", _points(s.sampled)))
+    return blocks
+
+
+def _plots(name: str, series: Sequence[Series], log: bool) -> str:
+    # On a log axis a zero (a bin left out, an X bin without events) is not drawn.
+    value = "($2 > 0 ? $2 : NaN)" if log else "2"
+    plots = []
+    for k, s in enumerate(series):
+        colour = f"lc rgb '{kColours[k % len(kColours)]}'"
+        plots.append(
+            f"${name}_table_{k} using 1:{value} with lines lw 2 {colour} "
+            f"title {quote(s.key + ': tables')} noenhanced"
+        )
+        plots.append(
+            f"${name}_events_{k} using 1:{value}:4:3 with xyerrorbars {kPoints} {colour} "
+            f"title {quote(s.key + ': events')} noenhanced"
+        )
+    return "plot " + ", ".join(plots)
+
+
+def _heading(first: str, series: Sequence[Series], explanation: Sequence[str]) -> list[str]:
+    return [first, *(s.caption for s in series), *explanation]
+
+
+def _margin(series: Sequence[Series]) -> str:
+    """Room under the axis for its label and the key, a line of two entries per series."""
+    return f"set bmargin {5 + len(series)}; set key maxcols 2"
+
+
+def angle_picture(
+    output: str, first: str, series: Sequence[Series], log: bool
+) -> Picture:
+    """dsigma/dtheta of each series over its angle bins, on a linear or a log axis."""
+    name = "angle_log" if log else "angle"
+    low, high = content_range(s.table for s in series)
+    explanation = (
+        "tables: dσ/dθ of each angle bin for X ≥ XMIN; events: each weighted w = σ_b/N_b of its "
+        "job's bin b,",
+        "summed in the bin of its polar angle, over the bin width, error bar √(Σw²) over the "
+        "width",
+    )
+    commands = [
+        f"set title {title_lines(_heading(first, series, explanation))} noenhanced",
+        _margin(series),
+        "set xlabel 'polar angle θ of the π0  (degrees)'",
+        "set ylabel 'dσ/dθ  (μb/rad)'",
+        f"set xrange [{number(max(low, 0.0))}:{number(high)}]",
+    ]
+    if log:
+        bottom, top = log_range([*(s.table for s in series), *(s.sampled for s in series)])
+        commands += [
+            "set logscale y",
+            f"set yrange [{number(bottom)}:{number(top)}]",
+            "set format y '10^{%L}'",
+        ]
+    else:
+        commands.append("set yrange [0:*]")
+    commands.append(_plots(name, series, log))
+    commands += ["set xrange [*:*]", "set yrange [*:*]"]
+    if log:
+        commands += ["unset logscale y", "set format y '% h'"]
+    commands.append("set key maxcols auto")
+    return Picture(output, tuple(_blocks(name, series)), tuple(commands), kSize)
+
+
+def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str) -> Picture:
+    """dsigma/dX of each series, summed over its angle bins."""
+    low, high = content_range([*(s.table for s in series), *(s.sampled for s in series)])
+    explanation = (
+        "tables: the rows of every angle bin times its width in radians; events: the runs' X "
+        f"histograms ({dx_text}),",
+        "each event weighted w = σ_b/N_b of its job's bin b, over the X bin width, error bar "
+        "√(Σw²) over the width",
+    )
+    commands = (
+        f"set title {title_lines(_heading(first, series, explanation))} noenhanced",
+        _margin(series),
+        "set xlabel 'X = E_π / E_γ  (pion energy over photon energy)'",
+        "set ylabel 'dσ/dX  (μb)'",
+        f"set xrange [{number(low)}:{number(high)}]",
+        "set yrange [0:*]",
+        _plots("x", series, False),
+        "set xrange [*:*]",
+        "set yrange [*:*]",
+        "set key maxcols auto",
+    )
+    return Picture(output, tuple(_blocks("x", series)), commands, kSize)
+
+
+def caption(key: str, events: int, sigma: float, more: str) -> str:
+    """A series' line in a caption: its events and cross-section."""
+    return f"{key}: {events} events, σ = {shown(sigma)} μb{more}"

@@ -1,0 +1,194 @@
+"""What a finished pi0scan scan holds, read as numbers: its angle bins, their jobs and events.
+
+A scan directory has a manifest and a folder per job, each job a pi0gen run
+of one angle bin or of a part of one. The manifest's names come from the
+scan layout that pi0scan writes with (pi0scan/scan_layout.json, read by
+``pi0scan.layout``); each job's results are read as a run's
+(``pi0plots.files``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+from typing import Any
+
+from pi0facts import FACTS, Pair
+from pi0scan.layout import KEYS, LAYOUT
+
+from .files import RunFileError, RunResults, read_run
+
+__all__ = ["ScanBin", "ScanError", "ScanResults", "bin_sigma", "is_scan", "read_scan"]
+
+
+class ScanError(RunFileError):
+    """A scan directory that cannot be drawn; the message names it and what to do."""
+
+
+def bin_sigma(SIGMA: float, dteta: float) -> float:
+    """The cross-section of an angle bin in microbarn: dsigma/dtheta times its width in radians."""
+    return SIGMA * (2.0 * dteta) * math.pi / 180.0
+
+
+@dataclasses.dataclass(frozen=True)
+class ScanBin:
+    """An angle bin of a scan: its cross-section and the runs of its jobs (none when left out)."""
+
+    centre: float  # TETA_C, degrees
+    dteta: float  # DTETA: half the bin width, degrees
+    SIGMA: float  # dsigma/dtheta of the bin, microbarn per radian (0 when left out)
+    runs: tuple[RunResults, ...]  # the bin's jobs, or its parts
+
+    @property
+    def low(self) -> float:
+        return self.centre - self.dteta
+
+    @property
+    def high(self) -> float:
+        return self.centre + self.dteta
+
+    @property
+    def width_rad(self) -> float:
+        return 2.0 * self.dteta * math.pi / 180.0
+
+    @property
+    def sigma(self) -> float:
+        """The bin's cross-section, microbarn: counted once however many parts it has."""
+        return bin_sigma(self.SIGMA, self.dteta)
+
+    @property
+    def events(self) -> int:
+        """The events of all the bin's jobs, from their X tables' counts."""
+        return sum(row.pions for run in self.runs for row in run.x_rows)
+
+
+@dataclasses.dataclass(frozen=True)
+class ScanResults:
+    """A finished scan: its pair, XMIN, DX and every bin, the bins left out included."""
+
+    directory: str
+    pair: Pair
+    xmin: float
+    dx: float
+    bins: tuple[ScanBin, ...]  # in the order of their angles
+
+    @property
+    def sigma(self) -> float:
+        """The scan's total cross-section, microbarn: the sum over its bins."""
+        return math.fsum(b.sigma for b in self.bins)
+
+    @property
+    def events(self) -> int:
+        return sum(b.events for b in self.bins)
+
+    @property
+    def left_out(self) -> int:
+        return sum(1 for b in self.bins if not b.runs)
+
+    @property
+    def name(self) -> str:
+        return os.path.basename(os.path.normpath(self.directory))
+
+
+def is_scan(directory: str) -> bool:
+    return os.path.isfile(os.path.join(directory, LAYOUT.manifest))
+
+
+def _manifest(directory: str) -> dict[str, Any]:
+    path = os.path.join(directory, LAYOUT.manifest)
+    try:
+        with open(path, encoding="utf-8") as f:
+            raw = json.load(f)
+    except OSError as error:
+        raise ScanError(f"cannot read {path}: {error.strerror}") from None
+    except ValueError:
+        raise ScanError(f"{path} is not JSON: is this a scan directory of pi0scan?") from None
+    if not isinstance(raw, dict) or raw.get(KEYS.tool) != LAYOUT.tool:
+        raise ScanError(f"{path} was not written by pi0scan")
+    if raw.get(KEYS.format) != LAYOUT.format:
+        raise ScanError(
+            f"{path} has manifest format {raw.get(KEYS.format)}, not {LAYOUT.format}: "
+            "scan again with this repository's pi0scan"
+        )
+    return raw
+
+
+def _field(raw: Any, key: str, where: str) -> Any:
+    if not isinstance(raw, dict) or key not in raw:
+        raise ScanError(f"{where} lacks '{key}': is the manifest damaged?")
+    return raw[key]
+
+
+def _number(text: Any, where: str) -> float:
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        raise ScanError(f"{where}: not a number: {text!r}") from None
+
+
+def _left_out_bin(pair: Pair, theta: float) -> ScanBin:
+    """A bin left out (no cross-section above XMIN): its place on the pair's grid."""
+    index = math.floor(theta / pair.bin_width)
+    half = pair.bin_width / 2.0
+    return ScanBin(index * pair.bin_width + half, half, 0.0, ())
+
+
+def _bin_of_runs(runs: list[RunResults], directory: str) -> ScanBin:
+    first = runs[0]
+    for run in runs[1:]:
+        if (run.sigma, run.teta_c, run.dteta) != (first.sigma, first.teta_c, first.dteta):
+            raise ScanError(
+                f"the parts {first.directory} and {run.directory} of one bin in {directory} "
+                "disagree on its angle or SIGMA: run them again with pi0scan"
+            )
+    return ScanBin(first.teta_c, first.dteta, first.sigma, tuple(runs))
+
+
+def read_scan(directory: str) -> ScanResults:
+    """The scan in ``directory``; every job must be done (ScanError says which is not)."""
+    raw = _manifest(directory)
+    definition = _field(raw, KEYS.definition, "the manifest")
+    iproc = _field(definition, KEYS.process, "the scan's definition")
+    itarget = _field(definition, KEYS.target, "the scan's definition")
+    known = isinstance(iproc, int) and isinstance(itarget, int)
+    pair = FACTS.pair(iproc, itarget) if known else None
+    if pair is None:
+        raise ScanError(f"the scan in {directory} is of no known pair: {iproc} {itarget}")
+    xmin = _number(_field(definition, KEYS.xmin, "the scan's definition"), "XMIN")
+    dx = _number(_field(definition, KEYS.dx, "the scan's definition"), "DX")
+    jobs = _field(raw, KEYS.jobs, "the manifest")
+    if not isinstance(jobs, dict) or not jobs:
+        raise ScanError(f"the scan in {directory} has no jobs: run pi0scan there first")
+    by_bin: dict[str, list[RunResults]] = {}
+    for name, record in jobs.items():
+        status = _field(record, KEYS.status, f"job {name}")
+        if status != LAYOUT.status_done:
+            raise ScanError(
+                f"job {name} of the scan in {directory} is {status}, not {LAYOUT.status_done}: "
+                f"finish the scan first (pi0scan --resume {directory})"
+            )
+        theta = _field(record, KEYS.theta, f"job {name}")
+        run = read_run(os.path.join(directory, LAYOUT.jobs_folder, name))
+        if run.pair != pair or run.xmin != xmin:
+            raise ScanError(
+                f"job {name} in {directory} is not a run of the scan's pair and XMIN: "
+                "run it again with pi0scan"
+            )
+        by_bin.setdefault(str(theta), []).append(run)
+    bins = [_bin_of_runs(runs, directory) for runs in by_bin.values()]
+    left = raw.get(KEYS.left_out, [])
+    if not isinstance(left, list):
+        raise ScanError(f"'{KEYS.left_out}' of the manifest in {directory} is not a list")
+    for entry in left:
+        theta = _number(_field(entry, KEYS.theta, f"a bin left out in {directory}"), "theta")
+        bins.append(_left_out_bin(pair, theta))
+    bins.sort(key=lambda b: b.centre)
+    for before, after in zip(bins, bins[1:]):
+        if after.low < before.high - 1e-9 * pair.bin_width:
+            raise ScanError(
+                f"the scan in {directory} holds the bin at {before.centre:.4g}° twice: "
+                "is the manifest damaged?"
+            )
+    return ScanResults(os.path.abspath(directory), pair, xmin, dx, tuple(bins))
