@@ -29,8 +29,10 @@ constexpr std::string_view kUsage =
     "usage: pi0hepmc [--hepmc2] [-o FILE] [--parts N [--part K]] [--workers W] [--seed S]\n"
     "                [--run-order] [--bin-centres] [--quiet] DIR...\n";
 
-// The largest number of parts or workers taken.
-constexpr int64_t kMostParts = 2147483647;
+// The most parts and workers taken: each part is a file open at once, and
+// the deal counts every bin's events in every part.
+constexpr int64_t kMostParts = 10000;
+constexpr int64_t kMostWorkers = 1024;
 
 // Descriptors beside the runs' events.dat files: the standard ones, the
 // output, a run file being checked.
@@ -73,8 +75,9 @@ struct Options {
       "  -o FILE        write to FILE (replaced only when the export succeeds);\n"
       "                 without it, or with '-', to standard output\n"
       "  --hepmc2       HepMC2 ASCII instead of HepMC3 ASCII\n"
-      "  --parts N      N files, each a fair part of the sample: with -o DIR/NAME.EXT\n"
-      "                 part k is DIR/NAME.k.EXT (k from 1, as many digits as N);\n"
+      "  --parts N      N files (up to 10000), each a fair part of the sample:\n"
+      "                 with -o DIR/NAME.EXT part k is DIR/NAME.k.EXT (k from 1,\n"
+      "                 as many digits as N);\n"
       "                 event m of the whole order (from 0) goes to part m mod N + 1,\n"
       "                 and each part's weights make it stand for the cross-section\n"
       "                 on its own\n"
@@ -105,13 +108,13 @@ int64_t processors_available() {
   return online > 0 ? online : 1;
 }
 
-int64_t parse_count(const char* option, std::string_view text) {
+int64_t parse_count(const char* option, std::string_view text, int64_t most) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end || value < 1 || value > kMostParts)
-    usage_error(std::string(option) + " needs a whole number from 1 to " +
-                std::to_string(kMostParts) + ", not '" + std::string(text) + "'");
+  if (text.empty() || error != std::errc() || at != end || value < 1 || value > most)
+    usage_error(std::string(option) + " needs a whole number from 1 to " + std::to_string(most) +
+                ", not '" + std::string(text) + "'");
   return value;
 }
 
@@ -143,7 +146,7 @@ Options parse_options(int argc, char** argv) {
     seed_given = true;
   };
   // A whole number for an option given once, as "--name N" or "--name=N".
-  auto count_option = [&](std::string_view argument, int& i, const char* name,
+  auto count_option = [&](std::string_view argument, int& i, const char* name, int64_t most,
                           int64_t& value) -> bool {
     const std::string_view option(name);
     std::string_view text;
@@ -157,7 +160,7 @@ Options parse_options(int argc, char** argv) {
       return false;
     }
     if (value != 0) usage_error(std::string(name) + " given twice");
-    value = parse_count(name, text);
+    value = parse_count(name, text, most);
     return true;
   };
   for (int i = 1; i < argc; ++i) {
@@ -180,9 +183,9 @@ Options parse_options(int argc, char** argv) {
       options.export_options.mixed = false;
     } else if (argument == "--bin-centres") {
       options.export_options.spread = false;
-    } else if (count_option(argument, i, "--parts", options.parts) ||
-               count_option(argument, i, "--part", options.part) ||
-               count_option(argument, i, "--workers", options.workers)) {
+    } else if (count_option(argument, i, "--parts", kMostParts, options.parts) ||
+               count_option(argument, i, "--part", kMostParts, options.part) ||
+               count_option(argument, i, "--workers", kMostWorkers, options.workers)) {
     } else if (argument == "--seed") {
       if (i + 1 >= argc) usage_error("--seed needs a number");
       set_seed(argv[++i]);
