@@ -459,6 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--workers=two"},
                                 true,
                                 "--workers needs a whole number from 1 to 1024, not 'two'"},
+                      UsageCase{"TooManyParts",
+                                {"--parts", "10001"},
+                                true,
+                                "--parts needs a whole number from 1 to 10000, not '10001'"},
                       UsageCase{
                           "PartsTwice", {"--parts", "2", "--parts=3"}, true, "--parts given twice"},
                       UsageCase{"PartsToStandardOutput",
