@@ -4,7 +4,9 @@
 // to a file: as a detector simulation takes it (the runs mixed, each pi0
 // spread across its bin: the default) against the order of the runs with
 // the generated momenta (--run-order --bin-centres), on the same runs in
-// the same run; and once in HepMC2 ASCII. The time covers the whole export:
+// the same run; once in HepMC2 ASCII; and in two fair parts written by two
+// workers (--parts 2 --workers 2), against the one file by one, alternating
+// in the same run. The time covers the whole export:
 // the complete check of the runs and the writing. Reports events per
 // second of wall time and of processor time, bytes per event and the exporter's peak resident
 // memory at 10^5 and 10^6 events, which stays flat.
@@ -81,7 +83,14 @@ class Scans {
 
 Scans g_scans;
 
-enum Variant : int64_t { kMixedSpread = 0, kRunOrder = 1, kHepMC2 = 2 };
+enum Variant : int64_t { kMixedSpread = 0, kRunOrder = 1, kHepMC2 = 2, kTwoParts = 3 };
+
+// The files an export writes.
+std::vector<std::string> outputs_of(const std::string& output, Variant variant) {
+  if (variant != kTwoParts) return {output};
+  const std::string stem = output.substr(0, output.rfind('.'));
+  return {stem + ".1.hepmc", stem + ".2.hepmc"};
+}
 
 void BM_Export(benchmark::State& state) {
   const int64_t nevent = state.range(0);
@@ -95,6 +104,7 @@ void BM_Export(benchmark::State& state) {
   std::vector<std::string> arguments{"--quiet", "-o", output};
   if (variant == kRunOrder) arguments.insert(arguments.end(), {"--run-order", "--bin-centres"});
   if (variant == kHepMC2) arguments.push_back("--hepmc2");
+  if (variant == kTwoParts) arguments.insert(arguments.end(), {"--parts", "2", "--workers", "2"});
   arguments.insert(arguments.end(), runs.begin(), runs.end());
   double seconds = 0;
   double cpu_seconds = 0;
@@ -109,12 +119,16 @@ void BM_Export(benchmark::State& state) {
       break;
     }
     peak_kib = std::max(peak_kib, exported.peak_rss_kib);
-    bytes = fs::file_size(output);
-    fs::remove(output);
+    bytes = 0;
+    for (const std::string& file : outputs_of(output, variant)) {
+      bytes += fs::file_size(file);
+      fs::remove(file);
+    }
   }
   state.SetLabel(variant == kMixedSpread ? "mixed, spread (default)"
                  : variant == kRunOrder  ? "--run-order --bin-centres"
-                                         : "mixed, spread, HepMC2 ASCII");
+                 : variant == kHepMC2    ? "mixed, spread, HepMC2 ASCII"
+                                         : "mixed, spread, 2 parts by 2 workers");
   state.counters["events_per_second"] =
       benchmark::Counter(static_cast<double>(nevent) * state.iterations() / seconds);
   // On a machine shared with other work the processor time of the export
@@ -133,7 +147,12 @@ BENCHMARK(BM_Export)
     ->Args({1000000, kRunOrder})
     ->Args({1000000, kMixedSpread})
     ->Args({1000000, kHepMC2})
+    ->Args({1000000, kMixedSpread})
+    ->Args({1000000, kTwoParts})
+    ->Args({1000000, kMixedSpread})
+    ->Args({1000000, kTwoParts})
     ->Args({100000, kMixedSpread})
+    ->Args({100000, kTwoParts})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

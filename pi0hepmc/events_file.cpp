@@ -64,4 +64,12 @@ bool EventReader::next(EventFields& fields) {
   return true;
 }
 
+void EventReader::skip() {
+  std::string_view record;
+  if (!impl_->file.next(record) || impl_->count == impl_->run.NEVENT)
+    impl_->file.fail("no longer holds the " + std::to_string(impl_->run.NEVENT) +
+                     " event records it held when it was checked: changed while exported");
+  ++impl_->count;
+}
+
 }  // namespace pi0hepmc

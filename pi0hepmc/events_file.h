@@ -28,6 +28,11 @@ class EventReader {
   // cannot be read, or when the file does not hold NEVENT events.
   bool next(EventFields& fields);
 
+  // Passes over the next event without reading its numbers: the run was
+  // checked whole before, and another file of the export takes this event.
+  // Throws ExportError when the file has changed so that there is none.
+  void skip();
+
   // Device and inode of events.dat.
   std::pair<dev_t, ino_t> identity() const;
   // Refuses the run for what is wrong with the record last read.

@@ -10,10 +10,17 @@
 #include <HepMC3/WriterAscii.h>
 #include <HepMC3/WriterAsciiHepMC2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pi0hepmc/decimal.h"
@@ -112,8 +119,64 @@ struct RunStream {
 
 }  // namespace
 
+namespace {
+
+// The order of the sample's events, as the options ask.
+EventOrder event_order(const Sample& sample, const ExportOptions& options) {
+  std::vector<int64_t> counts;
+  counts.reserve(sample.runs.size());
+  for (const RunSummary& run : sample.runs) counts.push_back(run.NEVENT);
+  return EventOrder(counts, options.mixed ? std::optional<uint64_t>(options.seed) : std::nullopt);
+}
+
+}  // namespace
+
+FileShare whole_sample(const Sample& sample) {
+  FileShare share;
+  share.events = sample.events;
+  for (const AngleBinShare& bin : sample.bins) {
+    share.bin_events.push_back(bin.events);
+    share.bin_weights.push_back(bin.weight);
+  }
+  return share;
+}
+
+std::vector<FileShare> deal_into_parts(const Sample& sample, const ExportOptions& options,
+                                       int64_t parts) {
+  std::vector<FileShare> shares(static_cast<size_t>(parts));
+  for (size_t p = 0; p < shares.size(); ++p) {
+    shares[p].part = static_cast<int64_t>(p) + 1;
+    shares[p].parts = parts;
+    shares[p].bin_events.assign(sample.bins.size(), 0);
+  }
+  EventOrder order = event_order(sample, options);
+  size_t part = 0;
+  for (int64_t m = 0; m < sample.events; ++m) {
+    const size_t run = order.next();
+    FileShare& share = shares[part];
+    ++share.events;
+    ++share.bin_events[sample.bin_of_run[run]];
+    if (++part == shares.size()) part = 0;
+  }
+  for (FileShare& share : shares) {
+    const double events = static_cast<double>(share.events);
+    for (size_t k = 0; k < sample.bins.size(); ++k) {
+      const int64_t in_part = share.bin_events[k];
+      const AngleBinShare& bin = sample.bins[k];
+      // The rule of sample.h within the part; a bin the part lacks weighs
+      // nothing there.
+      share.bin_weights.push_back(in_part == 0
+                                      ? 0.0
+                                      : (bin.sigma_pb * events) /
+                                            (sample.sigma_pb * static_cast<double>(in_part)));
+    }
+  }
+  return shares;
+}
+
 std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
-                                                  const ExportOptions& options) {
+                                                  const ExportOptions& options,
+                                                  const FileShare& share) {
   auto info = std::make_shared<HepMC3::GenRunInfo>();
   info->tools().push_back({"pi0hepmc", PI0HEPMC_VERSION,
                            "pi0 events of pi0gen result files, with their cross-section"});
@@ -132,18 +195,33 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.text(prefix + "name", std::string(process.pair->process));
     attributes.text(prefix + "description", std::string(process.pair->process_text));
     attributes.number(prefix + "cross_section_pb", process.sigma_pb);
-    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(process.events));
+    int64_t in_file = 0;
+    for (size_t k = 0; k < sample.bins.size(); ++k)
+      if (sample.bins[k].pair == process.pair) in_file += share.bin_events[k];
+    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(in_file));
+    if (share.parts > 0)
+      attributes.count(prefix + "sample_NEVENT", static_cast<uint64_t>(process.events));
   }
   attributes.text("target", std::string(first.nucleus.name));
   attributes.count("ITARGET", static_cast<uint64_t>(first.ITARGET));
   attributes.number("XMIN", sample.runs.front().XMIN);
   attributes.number("DX", sample.runs.front().DX);
   attributes.number("cross_section_pb", sample.sigma_pb);
-  attributes.count("NEVENT", static_cast<uint64_t>(sample.events));
+  attributes.count("NEVENT", static_cast<uint64_t>(share.events));
+  if (share.parts > 0) {
+    attributes.count("sample_NEVENT", static_cast<uint64_t>(sample.events));
+    attributes.count("part", static_cast<uint64_t>(share.part));
+    attributes.count("parts", static_cast<uint64_t>(share.parts));
+    attributes.text("deal", "event m of the whole sample's order (from 0) in part (m mod " +
+                                std::to_string(share.parts) + ") + 1, numbered m + 1");
+    attributes.text("weights",
+                    "(sigma_k / n_k) / (sigma / n): n_k the events of bin k and n those of this "
+                    "part; this part alone stands for the cross-section sigma");
+  }
   attributes.text("order", options.mixed ? "mixed" : "run after run");
   attributes.text("polar_angle", options.spread ? "spread uniformly across each angle bin"
                                                 : "the centre of each angle bin, as generated");
-  if (options.mixed || options.spread) attributes.count("seed", options.seed);
+  if (options.mixed || options.spread || share.parts > 0) attributes.count("seed", options.seed);
 
   attributes.count("bins", sample.bins.size());
   for (size_t i = 0; i < sample.bins.size(); ++i) {
@@ -154,8 +232,10 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.number(prefix + "DTETA", bin.DTETA);
     attributes.number(prefix + "SIGMA", bin.SIGMA);
     attributes.number(prefix + "cross_section_pb", bin.sigma_pb);
-    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(bin.events));
-    attributes.number(prefix + "weight", bin.weight);
+    attributes.count(prefix + "NEVENT", static_cast<uint64_t>(share.bin_events[i]));
+    if (share.parts > 0)
+      attributes.count(prefix + "sample_NEVENT", static_cast<uint64_t>(bin.events));
+    attributes.number(prefix + "weight", share.bin_weights[i]);
     std::string runs;
     for (size_t run : bin.runs) {
       if (!runs.empty()) runs += ' ';
@@ -176,7 +256,7 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.number(prefix + "DTETA", run.DTETA);
     attributes.number(prefix + "SIGMA", run.SIGMA);
     attributes.count(prefix + "NEVENT", static_cast<uint64_t>(run.NEVENT));
-    attributes.number(prefix + "weight", sample.bin(i).weight);
+    attributes.number(prefix + "weight", share.bin_weights[sample.bin_of_run[i]]);
     if (!options.mixed)
       attributes.count(prefix + "first_event", static_cast<uint64_t>(first_event));
     first_event += run.NEVENT;
@@ -200,12 +280,12 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
   return info;
 }
 
-void write_sample(const Sample& sample, const ExportOptions& options, OutputFile& output,
-                  const ProgressDisplay& display) {
-  // The library's warnings go to standard output, which may be the event
-  // file itself (the HepMC2 writer warns that its format is old).
-  HepMC3::Setup::set_print_warnings(false);
-  std::shared_ptr<HepMC3::GenRunInfo> info = make_run_info(sample, options);
+namespace {
+
+template <class Step>
+void write_events(const Sample& sample, const ExportOptions& options, const FileShare& share,
+                  OutputFile& output, Step&& step) {
+  std::shared_ptr<HepMC3::GenRunInfo> info = make_run_info(sample, options, share);
   const pi0::TargetNucleus& nucleus = sample.runs.front().pair->nucleus;
 
   // One event for all: the beam photon and the target nucleus at rest go
@@ -224,7 +304,7 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
   event.add_vertex(vertex);
   auto cross_section = std::make_shared<ExactCrossSection>();
   event.set_cross_section(cross_section);
-  cross_section->set(sample.sigma_pb, sample.events);
+  cross_section->set(sample.sigma_pb, share.events);
   event.weights() = {1.0};
   auto process_id = std::make_shared<HepMC3::IntAttribute>(0);
   auto process_word = std::make_shared<HepMC3::StringAttribute>("");
@@ -233,19 +313,17 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
 
   // Every run's events.dat open at once: the mixed order takes from all.
   std::vector<RunStream> runs(sample.runs.size());
-  std::vector<int64_t> counts;
   for (size_t r = 0; r < sample.runs.size(); ++r) {
     const RunSummary& run = sample.runs[r];
     RunStream& stream = runs[r];
     stream.reader = std::make_unique<EventReader>(run);
-    stream.weight = sample.bin(r).weight;
+    stream.weight = share.bin_weights[sample.bin_of_run[r]];
     stream.TETA_C = run.TETA_C;
     stream.DTETA = run.DTETA;
     stream.IPROC = run.pair->IPROC;
     stream.process = std::string(run.pair->process);
-    counts.push_back(run.NEVENT);
   }
-  EventOrder order(counts, options.mixed ? std::optional<uint64_t>(options.seed) : std::nullopt);
+  EventOrder order = event_order(sample, options);
 
   std::ostream& out = output.stream();
   std::unique_ptr<HepMC3::Writer> writer;
@@ -264,12 +342,21 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
     }
   } spoil{out};
 
-  Progress progress(display, sample.events, output.name(), "written");
+  // A part takes every parts-th event from its own; the whole file, all.
+  const uint64_t stride = share.parts > 0 ? static_cast<uint64_t>(share.parts) : 1;
+  uint64_t turn = share.part > 0 ? static_cast<uint64_t>(share.part) - 1 : 0;
   EventFields fields;
   int last_process = 0;
   for (int64_t n = 1; n <= sample.events; ++n) {
     const size_t r = order.next();
     RunStream& run = runs[r];
+    if (turn != 0) {
+      run.reader->skip();
+      ++run.next_event;
+      --turn;
+      continue;
+    }
+    turn = stride - 1;
     // The run's file has its NEVENT events: the reader refuses it otherwise.
     run.reader->next(fields);
     if (options.spread) {
@@ -291,7 +378,7 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
     event.set_event_number(static_cast<int>(n));
     writer->write_event(event);
     if (n % kStreamCheckEvery == 0) output.check();
-    progress.step();
+    step();
   }
   // Each file ends after its events.
   for (RunStream& run : runs) run.reader->next(fields);
@@ -300,6 +387,130 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
   // The writer's destructor writes the closing line of the listing.
   writer.reset();
   output.check();
+}
+
+}  // namespace
+
+void write_sample(const Sample& sample, const ExportOptions& options, OutputFile& output,
+                  const ProgressDisplay& display) {
+  // The library's warnings go to standard output, which may be the event
+  // file itself (the HepMC2 writer warns that its format is old).
+  HepMC3::Setup::set_print_warnings(false);
+  Progress progress(display, sample.events, output.name(), "written");
+  write_events(sample, options, whole_sample(sample), output, [&] { progress.step(); });
+  progress.finish();
+}
+
+namespace {
+
+// A worker leaves its part when another has failed.
+struct Stopped {};
+
+// What the workers share: the next part to take, the events written by all
+// (counted in batches, for the progress display), the stop, and the end of
+// each part.
+class PartWork {
+ public:
+  explicit PartWork(size_t parts) : failures_(parts) {}
+
+  // The next part to write, or none.
+  std::optional<size_t> take() {
+    const size_t part = next_.fetch_add(1);
+    if (part >= failures_.size() || stop_.load()) return std::nullopt;
+    return part;
+  }
+  void add_written(int64_t events) { written_.fetch_add(events, std::memory_order_relaxed); }
+  int64_t written() const { return written_.load(std::memory_order_relaxed); }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  void fail(size_t part, ExportError error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[part] = std::move(error);
+    stop_.store(true);
+  }
+  void worker_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++ended_;
+    ended_signal_.notify_all();
+  }
+  // Waits up to `wait` for every one of `workers` to end; true once they have.
+  bool wait_for(int workers, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_signal_.wait_for(lock, wait, [&] { return ended_ == workers; });
+  }
+  // The failure of the part of lowest number, if any; call once all ended.
+  const std::optional<ExportError>* first_failure() const {
+    for (const std::optional<ExportError>& failure : failures_)
+      if (failure) return &failure;
+    return nullptr;
+  }
+
+ private:
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> written_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_signal_;
+  int ended_ = 0;
+  std::vector<std::optional<ExportError>> failures_;
+};
+
+// Events a worker counts before it adds them to the shared count and looks
+// at the stop.
+constexpr int64_t kWorkerBatch = 1024;
+
+void write_parts_of_worker(const Sample& sample, const ExportOptions& options,
+                           const std::vector<FileShare>& shares,
+                           const std::vector<OutputFile*>& outputs, PartWork& work) {
+  while (const std::optional<size_t> part = work.take()) {
+    int64_t batch = 0;
+    try {
+      write_events(sample, options, shares[*part], *outputs[*part], [&] {
+        if (++batch < kWorkerBatch) return;
+        work.add_written(batch);
+        batch = 0;
+        if (work.stopped()) throw Stopped{};
+      });
+      work.add_written(batch);
+      outputs[*part]->close();
+    } catch (const Stopped&) {
+      break;
+    } catch (const ExportError& error) {
+      work.fail(*part, error);
+    } catch (const std::exception& error) {
+      work.fail(*part, ExportError{outputs[*part]->name(), error.what()});
+    }
+  }
+  work.worker_ended();
+}
+
+}  // namespace
+
+void write_parts(const Sample& sample, const ExportOptions& options,
+                 const std::vector<FileShare>& shares, const std::vector<OutputFile*>& outputs,
+                 int workers, const std::string& subject, const ProgressDisplay& display) {
+  HepMC3::Setup::set_print_warnings(false);
+  int64_t total = 0;
+  for (const FileShare& share : shares) total += share.events;
+  const int threads =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), shares.size()));
+  PartWork work(shares.size());
+  std::vector<std::thread> started;
+  try {
+    for (int t = 0; t < threads; ++t)
+      started.emplace_back(write_parts_of_worker, std::cref(sample), std::cref(options),
+                           std::cref(shares), std::cref(outputs), std::ref(work));
+  } catch (const std::system_error& error) {
+    // Fewer threads than asked do the same work; none at all is a failure.
+    if (started.empty())
+      throw ExportError{subject, std::string("cannot start a worker (") + error.what() + ")"};
+  }
+  const int running = static_cast<int>(started.size());
+  Progress progress(display, total, subject, "written");
+  while (!work.wait_for(running, std::chrono::milliseconds(200))) progress.set_done(work.written());
+  for (std::thread& thread : started) thread.join();
+  if (const std::optional<ExportError>* failure = work.first_failure()) throw **failure;
+  progress.set_done(work.written());
   progress.finish();
 }
 

@@ -1,5 +1,6 @@
 // pi0hepmc: the events of finished pi0gen runs and angle scans as one HepMC
 // event file, with the cross-section they stand for.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,13 @@ namespace {
 using namespace pi0hepmc;
 
 constexpr std::string_view kUsage =
-    "usage: pi0hepmc [--hepmc2] [-o FILE] [--seed S] [--run-order] [--bin-centres] [--quiet] "
-    "DIR...\n";
+    "usage: pi0hepmc [--hepmc2] [-o FILE] [--parts N [--part K]] [--workers W] [--seed S]\n"
+    "                [--run-order] [--bin-centres] [--quiet] DIR...\n";
+
+// The most parts and workers taken: each part is a file open at once, and
+// the deal counts every bin's events in every part.
+constexpr int64_t kMostParts = 10000;
+constexpr int64_t kMostWorkers = 1024;
 
 // Descriptors beside the runs' events.dat files: the standard ones, the
 // output, a run file being checked.
@@ -34,6 +41,9 @@ constexpr rlim_t kOtherDescriptors = 16;
 struct Options {
   ExportOptions export_options;
   std::string output = "-";
+  int64_t parts = 0;    // 0: one file
+  int64_t part = 0;     // 0: every part
+  int64_t workers = 0;  // 0: the processors available
   bool quiet = false;
   std::vector<std::string> directories;
 };
@@ -65,6 +75,15 @@ struct Options {
       "  -o FILE        write to FILE (replaced only when the export succeeds);\n"
       "                 without it, or with '-', to standard output\n"
       "  --hepmc2       HepMC2 ASCII instead of HepMC3 ASCII\n"
+      "  --parts N      N files (up to 10000), each a fair part of the sample:\n"
+      "                 with -o DIR/NAME.EXT part k is DIR/NAME.k.EXT (k from 1,\n"
+      "                 as many digits as N);\n"
+      "                 event m of the whole order (from 0) goes to part m mod N + 1,\n"
+      "                 and each part's weights make it stand for the cross-section\n"
+      "                 on its own\n"
+      "  --part K       with --parts N: part K alone (1 to N)\n"
+      "  --workers W    parts written at once (default: the processors this\n"
+      "                 process may use); the bytes do not depend on it\n"
       "  --seed S       seed of the mixing and of the polar angles, 0 to 2^64-1\n"
       "                 (default " +
       std::to_string(kDefaultSeed) +
@@ -76,6 +95,27 @@ struct Options {
       "  --version      show the version\n";
   std::fputs(text.c_str(), stdout);
   std::exit(0);
+}
+
+int64_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
+}
+
+int64_t parse_count(const char* option, std::string_view text, int64_t most) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value < 1 || value > most)
+    usage_error(std::string(option) + " needs a whole number from 1 to " + std::to_string(most) +
+                ", not '" + std::string(text) + "'");
+  return value;
 }
 
 uint64_t parse_seed(std::string_view text) {
@@ -105,6 +145,24 @@ Options parse_options(int argc, char** argv) {
     options.export_options.seed = parse_seed(value);
     seed_given = true;
   };
+  // A whole number for an option given once, as "--name N" or "--name=N".
+  auto count_option = [&](std::string_view argument, int& i, const char* name, int64_t most,
+                          int64_t& value) -> bool {
+    const std::string_view option(name);
+    std::string_view text;
+    if (argument == option) {
+      if (i + 1 >= argc) usage_error(std::string(name) + " needs a number");
+      text = argv[++i];
+    } else if (argument.size() > option.size() && argument.rfind(option, 0) == 0 &&
+               argument[option.size()] == '=') {
+      text = argument.substr(option.size() + 1);
+    } else {
+      return false;
+    }
+    if (value != 0) usage_error(std::string(name) + " given twice");
+    value = parse_count(name, text, most);
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (options_end || argument.empty() || argument.front() != '-' || argument == "-") {
@@ -125,6 +183,9 @@ Options parse_options(int argc, char** argv) {
       options.export_options.mixed = false;
     } else if (argument == "--bin-centres") {
       options.export_options.spread = false;
+    } else if (count_option(argument, i, "--parts", kMostParts, options.parts) ||
+               count_option(argument, i, "--part", kMostParts, options.part) ||
+               count_option(argument, i, "--workers", kMostWorkers, options.workers)) {
     } else if (argument == "--seed") {
       if (i + 1 >= argc) usage_error("--seed needs a number");
       set_seed(argv[++i]);
@@ -142,6 +203,12 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (options.directories.empty()) usage_error("no run or scan directory given");
+  if (options.part != 0 && options.parts == 0) usage_error("--part needs --parts");
+  if (options.part > options.parts)
+    usage_error("--part " + std::to_string(options.part) + " is not one of the " +
+                std::to_string(options.parts) + " parts of --parts");
+  if (options.parts != 0 && options.output == "-")
+    usage_error("--parts needs -o FILE, the name its parts' names are made from");
   return options;
 }
 
@@ -161,8 +228,9 @@ void check_output_is_no_input(const std::string& output, const Sample& sample) {
 
 // Every run's events.dat is open while the events are written: the limit
 // of open files is raised as far as the system lets this process.
-void make_room_for_files(const Sample& sample) {
-  const rlim_t needed = static_cast<rlim_t>(sample.runs.size()) + kOtherDescriptors;
+void make_room_for_files(const Sample& sample, int64_t readers, int64_t outputs) {
+  const rlim_t needed = static_cast<rlim_t>(sample.runs.size()) * static_cast<rlim_t>(readers) +
+                        static_cast<rlim_t>(outputs) + kOtherDescriptors;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
   if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
@@ -171,8 +239,70 @@ void make_room_for_files(const Sample& sample) {
   }
   throw ExportError{sample.runs.back().directory(),
                     "is one of " + std::to_string(sample.runs.size()) +
-                        " runs, whose files are all open while the events are written: more "
-                        "than this process may open (raise ulimit -n)"};
+                        " runs, whose files are all open while the events are written (by " +
+                        std::to_string(readers) + " workers, into " + std::to_string(outputs) +
+                        " files): more than this process may open (raise ulimit -n, or give "
+                        "fewer --workers)"};
+}
+
+// DIR/NAME.EXT as DIR/NAME.k.EXT, k with as many digits as `parts` (the
+// extension from the last dot of the file's name that is not one of its
+// leading dots; none without such a dot).
+std::string part_file_name(const std::string& path, int64_t part, int64_t parts) {
+  const size_t slash = path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  size_t stem_from = name_at;
+  while (stem_from < path.size() && path[stem_from] == '.') ++stem_from;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < stem_from) dot = path.size();
+  std::string number = std::to_string(part);
+  number.insert(0, std::to_string(parts).size() - number.size(), '0');
+  return path.substr(0, dot) + "." + number + path.substr(dot);
+}
+
+// The parts asked for, written in parallel and given their names only when
+// every one of them has been written.
+void export_parts(const Options& options, const Sample& sample, const ProgressDisplay& display) {
+  if (options.parts > sample.events)
+    throw ExportError{options.output, "cannot hold " + std::to_string(options.parts) +
+                                          " parts of a sample of " + std::to_string(sample.events) +
+                                          " events: give at most as many parts as events"};
+  std::vector<FileShare> all = deal_into_parts(sample, options.export_options, options.parts);
+  std::vector<FileShare> shares;
+  if (options.part != 0) {
+    shares.push_back(std::move(all[static_cast<size_t>(options.part - 1)]));
+  } else {
+    shares = std::move(all);
+  }
+  const int64_t workers =
+      std::min<int64_t>(options.workers != 0 ? options.workers : processors_available(),
+                        static_cast<int64_t>(shares.size()));
+  std::vector<std::string> names;
+  for (const FileShare& share : shares) {
+    names.push_back(part_file_name(options.output, share.part, share.parts));
+    check_output_is_no_input(names.back(), sample);
+  }
+  make_room_for_files(sample, workers, static_cast<int64_t>(names.size()));
+
+  OutputFile::expect_outputs(names.size());
+  std::vector<std::unique_ptr<OutputFile>> files;
+  std::vector<OutputFile*> outputs;
+  for (const std::string& name : names) {
+    files.push_back(std::make_unique<OutputFile>(name));
+    outputs.push_back(files.back().get());
+  }
+  write_parts(sample, options.export_options, shares, outputs, static_cast<int>(workers),
+              options.output, display);
+  // Every part was written: now they get their names. One that cannot takes
+  // back those named before it, so that no part claims an export that failed.
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      files[i]->commit();
+    } catch (...) {
+      for (size_t j = 0; j < i; ++j) files[j]->withdraw();
+      throw;
+    }
+  }
 }
 
 int run(const Options& options) {
@@ -197,8 +327,12 @@ int run(const Options& options) {
   runs.reserve(inputs.size());
   for (const RunInput& input : inputs) runs.push_back(check_run(input, display));
   Sample sample = combine_runs(std::move(runs), std::move(scans));
+  if (options.parts != 0) {
+    export_parts(options, sample, display);
+    return 0;
+  }
   check_output_is_no_input(options.output, sample);
-  make_room_for_files(sample);
+  make_room_for_files(sample, 1, 1);
 
   OutputFile output(options.output);
   write_sample(sample, options.export_options, output, display);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <streambuf>
@@ -23,33 +24,61 @@ constexpr size_t kStreamBuffer = size_t{1} << 20;
 
 const std::string kStandardOutput("standard output");
 
-// The temporary file that a termination signal must remove. Written only
-// while the handlers are not armed.
-char g_temporary[PATH_MAX];
-volatile sig_atomic_t g_armed = 0;
+// The temporary files that a termination signal must remove: a table of
+// their names, each slot set while its file exists. The table and the names
+// change only on the thread that opens and commits the outputs, never while
+// a handler could be reading them on another; a handler sees a slot either
+// empty or naming a file.
+std::unique_ptr<std::atomic<const char*>[]> g_temporaries;
+size_t g_capacity = 0;
+size_t g_registered = 0;
 struct sigaction g_previous[pi0::kTerminationSignals.size()];
 
-extern "C" void remove_temporary_and_stop(int signal_number) {
-  if (g_armed) ::unlink(g_temporary);
+extern "C" void remove_temporaries_and_stop(int signal_number) {
+  for (size_t i = 0; i < g_capacity; ++i) {
+    const char* path = g_temporaries[i].load();
+    if (path != nullptr) ::unlink(path);
+  }
   // SA_RESETHAND has restored the default action: the signal, raised again,
   // ends the process as it would have without this handler.
   ::raise(signal_number);
 }
 
-void arm(const std::string& path) {
-  std::memcpy(g_temporary, path.c_str(), path.size() + 1);
-  struct sigaction action {};
-  action.sa_handler = remove_temporary_and_stop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (size_t i = 0; i < pi0::kTerminationSignals.size(); ++i)
-    sigaction(pi0::kTerminationSignals[i], &action, &g_previous[i]);
-  g_armed = 1;
+void reserve_slots(size_t count) {
+  if (count <= g_capacity) return;
+  // Grown only while no name is registered: a handler never reads a table
+  // being replaced.
+  if (g_registered != 0) return;
+  auto table = std::make_unique<std::atomic<const char*>[]>(count);
+  for (size_t i = 0; i < count; ++i) table[i].store(nullptr);
+  g_temporaries = std::move(table);
+  g_capacity = count;
 }
 
-void disarm() {
-  if (!g_armed) return;
-  g_armed = 0;
+// Registers `path`; the termination signals must be blocked. Returns its
+// slot.
+size_t arm(const char* path) {
+  reserve_slots(1);
+  size_t slot = 0;
+  while (slot < g_capacity && g_temporaries[slot].load() != nullptr) ++slot;
+  if (slot == g_capacity) return g_capacity;  // no room: not removed on a signal
+  if (g_registered == 0) {
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < pi0::kTerminationSignals.size(); ++i)
+      sigaction(pi0::kTerminationSignals[i], &action, &g_previous[i]);
+  }
+  g_temporaries[slot].store(path);
+  ++g_registered;
+  return slot;
+}
+
+void disarm(size_t slot) {
+  if (slot >= g_capacity || g_temporaries[slot].load() == nullptr) return;
+  g_temporaries[slot].store(nullptr);
+  if (--g_registered != 0) return;
   for (size_t i = 0; i < pi0::kTerminationSignals.size(); ++i)
     sigaction(pi0::kTerminationSignals[i], &g_previous[i], nullptr);
 }
@@ -125,8 +154,18 @@ OutputFile::OutputFile(const std::string& path) {
       open_temporary(path, exists, info);
     }
   }
-  buffer_ = std::make_unique<Buffer>(fd_);
-  stream_ = std::make_unique<std::ostream>(buffer_.get());
+}
+
+void OutputFile::expect_outputs(size_t count) {
+  reserve_slots(count);
+}
+
+std::ostream& OutputFile::stream() {
+  if (!stream_) {
+    buffer_ = std::make_unique<Buffer>(fd_);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+  }
+  return *stream_;
 }
 
 void OutputFile::open_temporary(const std::string& path, bool exists, const struct stat& info) {
@@ -157,7 +196,7 @@ void OutputFile::open_temporary(const std::string& path, bool exists, const stru
   int error = errno;
   if (fd >= 0) {
     temporary_path_ = temporary;
-    arm(temporary_path_);
+    slot_ = arm(temporary_path_.c_str());
   }
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
   if (fd < 0) throw ExportError{path, "cannot be created (" + system_message(error) + ")"};
@@ -186,9 +225,9 @@ void OutputFile::discard() {
   fd_ = -1;
   if (!temporary_path_.empty()) {
     ::unlink(temporary_path_.c_str());
+    disarm(slot_);
     temporary_path_.clear();
   }
-  disarm();
 }
 
 void OutputFile::fail(int error) {
@@ -198,6 +237,7 @@ void OutputFile::fail(int error) {
 }
 
 void OutputFile::check() const {
+  if (!stream_) return;
   if (buffer_->error() != 0 || !*stream_)
     throw ExportError{
         name_,
@@ -205,7 +245,9 @@ void OutputFile::check() const {
                                                      : std::string())};
 }
 
-void OutputFile::commit() {
+void OutputFile::close() {
+  if (closed_) return;
+  stream();
   stream_->flush();
   if (buffer_->error() != 0 || !*stream_) fail(buffer_->error());
   if (owns_fd_) {
@@ -215,16 +257,27 @@ void OutputFile::commit() {
     fd_ = -1;
     if (closed != 0) fail(error);
   }
+  stream_.reset();
+  buffer_.reset();
+  closed_ = true;
+}
+
+void OutputFile::commit() {
+  close();
   if (!temporary_path_.empty()) {
     if (::rename(temporary_path_.c_str(), final_path_.c_str()) != 0) {
       int error = errno;
       discard();
       throw ExportError{name_, "cannot be given its name (" + system_message(error) + ")"};
     }
+    disarm(slot_);
     temporary_path_.clear();
-    disarm();
   }
   committed_ = true;
+}
+
+void OutputFile::withdraw() {
+  if (committed_ && !final_path_.empty()) ::unlink(final_path_.c_str());
 }
 
 }  // namespace pi0hepmc

@@ -7,6 +7,8 @@
 // pipe, /dev/null) are written directly. The bytes go through a buffer of
 // its own to the file descriptor, so that a write the system refuses is
 // reported with the system's reason (a full disk, a file size limit).
+// Several outputs may be open at once (the parts of a sample): they are
+// opened and committed on one thread, and written on any, one thread each.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,16 +28,30 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  std::ostream& stream() { return *stream_; }
+  // The stream to write to; its buffer is made on the first call, so that
+  // outputs opened ahead hold no buffer until they are written.
+  std::ostream& stream();
   // The name to quote in messages: the path, or "standard output".
   const std::string& name() const { return name_; }
 
   // Throws ExportError when a write has failed, with the system's reason.
   void check() const;
 
-  // Flushes and closes; a named regular file gets its name now. Throws
-  // ExportError when anything could not be written.
+  // Flushes, closes and gives the buffer back; the file keeps its temporary
+  // name until commit(). Throws ExportError when anything could not be
+  // written.
+  void close();
+
+  // Closes (if not closed yet); a named regular file gets its name now.
+  // Throws ExportError when anything could not be written.
   void commit();
+
+  // Removes the file of an output that was committed: the export it belongs
+  // to failed after it had its name.
+  void withdraw();
+
+  // Room for `count` temporary files at once; call before opening them.
+  static void expect_outputs(size_t count);
 
   // Device and inode of the file that `path` names now, if any: the output
   // must not replace one of the run files it reads.
@@ -55,6 +71,8 @@ class OutputFile {
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;
+  bool closed_ = false;
+  size_t slot_ = 0;  // of the temporary name, for the signal handler
 };
 
 }  // namespace pi0hepmc

@@ -25,6 +25,12 @@ class Progress {
     if (++done_ >= next_look_) look();
   }
 
+  // `done` events in all, counted elsewhere.
+  void set_done(int64_t done) {
+    done_ = done;
+    if (done_ >= next_look_) look();
+  }
+
   // Ends the display with a closing line, if anything was shown.
   void finish();
 

@@ -1066,8 +1066,8 @@ TEST(HepmcCommandLine, UsageErrorsHelpAndVersion) {
     std::string standard_error;
   };
   const std::string usage =
-      "usage: pi0hepmc [--hepmc2] [-o FILE] [--seed S] [--run-order] [--bin-centres] [--quiet] "
-      "DIR...\n";
+      "usage: pi0hepmc [--hepmc2] [-o FILE] [--parts N [--part K]] [--workers W] [--seed S]\n"
+      "                [--run-order] [--bin-centres] [--quiet] DIR...\n";
   const Case cases[] = {
       {{}, 2, "pi0hepmc: no run or scan directory given\n" + usage},
       {{"--seed", "x", "d"},
@@ -1079,7 +1079,9 @@ TEST(HepmcCommandLine, UsageErrorsHelpAndVersion) {
        "'18446744073709551616'\n" +
            usage},
       {{"--seed", "1", "--seed", "2", "d"}, 2, "pi0hepmc: --seed given twice\n" + usage},
-      {{"--parts", "2", "d"}, 2, "pi0hepmc: unknown option '--parts'\n" + usage},
+      {{"--parts", "2", "d"},
+       2,
+       "pi0hepmc: --parts needs -o FILE, the name its parts' names are made from\n" + usage},
       {{"--hepmc3", "x"}, 2, "pi0hepmc: unknown option '--hepmc3'\n" + usage},
       {{"x", "-o"}, 2, "pi0hepmc: -o needs a file name\n" + usage},
       {{"-o", "a", "-o", "b", "x"}, 2, "pi0hepmc: -o given twice\n" + usage},

@@ -9,7 +9,8 @@ A stand-in for pi0hepmc (fake_pi0hepmc.py) records how it is called and
 writes the scan's event records dealt into parts; the stand-ins for sbatch,
 squeue and scancel (fake_slurm.py) run the tasks, the collecting step and the
 export's tasks with their dependencies. The last class runs the real
-pi0hepmc (PI0HEPMC) and is skipped while it does not take --parts.
+pi0hepmc (PI0HEPMC), which must take --parts; it is skipped only where no
+pi0hepmc was built.
 Environment as for test_scan.py.
 """
 
@@ -34,7 +35,7 @@ kArgs = (*kCarbon, "--angles", "1,2", "--events-per-job", "500", "--max-events-p
          "--no-plot")
 kJobs = ("theta-1.05-part-1-of-2", "theta-1.05-part-2-of-2", "theta-2.05-part-1-of-2",
          "theta-2.05-part-2-of-2")
-kSkipReason = "pi0hepmc does not take --parts yet"
+kSkipReason = "no pi0hepmc built (PI0HEPMC not set)"
 
 
 class ExportTest(ScanTest):
@@ -282,12 +283,9 @@ class SlurmExport(SlurmTest, ExportTest):
 
 
 def real_pi0hepmc() -> Optional[str]:
-    """The pi0hepmc under test when it takes --parts; None otherwise."""
+    """The pi0hepmc under test; None where none was built."""
     path = os.environ.get("PI0HEPMC", "")
-    if not os.access(path, os.X_OK):
-        return None
-    done = subprocess.run([path, "--help"], capture_output=True, text=True)
-    return path if "--parts" in done.stdout else None
+    return path or None
 
 
 class RealPi0hepmc(SlurmTest):
@@ -297,6 +295,8 @@ class RealPi0hepmc(SlurmTest):
         found = real_pi0hepmc()
         if found is None:
             self.skipTest(kSkipReason)
+        done = subprocess.run([found, "--help"], capture_output=True, text=True)
+        self.assertIn("--parts", done.stdout, f"{found} does not write parts")
         self.real = found
         super().setUp()
         os.makedirs(self.path("out"))
@@ -315,6 +315,14 @@ class RealPi0hepmc(SlurmTest):
             self.assertTrue(local.startswith(b"HepMC::Version"), local[:40])
             events += sum(1 for line in local.splitlines() if line.startswith(b"E "))
         self.assertEqual(events, 1000)
+        # Run again with nothing to do: the parts stay as they are.
+        before = [os.stat(self.path("out", f"local.{k}.hepmc3")).st_mtime_ns for k in (1, 2)]
+        _, err = self.scan_ok(*kArgs, "--pi0hepmc", self.real, "--export",
+                              self.path("out", "local.hepmc3"), "--export-parts", "2",
+                              scandir="local")
+        self.assertIn("is up to date with the jobs; not written again", err)
+        self.assertEqual([os.stat(self.path("out", f"local.{k}.hepmc3")).st_mtime_ns
+                          for k in (1, 2)], before)
 
 
 if __name__ == "__main__":
