@@ -158,21 +158,26 @@ std::vector<FileShare> deal_into_parts(const Sample& sample, const ExportOptions
     ++share.bin_events[sample.bin_of_run[run]];
     if (++part == shares.size()) part = 0;
   }
-  for (FileShare& share : shares) {
-    const double events = static_cast<double>(share.events);
-    for (size_t k = 0; k < sample.bins.size(); ++k) {
-      const int64_t in_part = share.bin_events[k];
-      const AngleBinShare& bin = sample.bins[k];
-      // The rule of sample.h within the part; a bin the part lacks weighs
-      // nothing there.
-      share.bin_weights.push_back(in_part == 0
-                                      ? 0.0
-                                      : (bin.sigma_pb * events) /
-                                            (sample.sigma_pb * static_cast<double>(in_part)));
-    }
-  }
+  // Every event keeps the weight it has in the one file, so that the parts
+  // together are that file to the last bit; a part stands for the sample's
+  // cross-section through the sum of its own weights.
+  for (FileShare& share : shares)
+    for (const AngleBinShare& bin : sample.bins) share.bin_weights.push_back(bin.weight);
   return shares;
 }
+
+namespace {
+
+// The sum of the weights of a file's events, bin by bin in the order of the
+// bins.
+double sum_of_weights(const FileShare& share) {
+  double sum = 0;
+  for (size_t k = 0; k < share.bin_events.size(); ++k)
+    sum += static_cast<double>(share.bin_events[k]) * share.bin_weights[k];
+  return sum;
+}
+
+}  // namespace
 
 std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
                                                   const ExportOptions& options,
@@ -215,8 +220,9 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.text("deal", "event m of the whole sample's order (from 0) in part (m mod " +
                                 std::to_string(share.parts) + ") + 1, numbered m + 1");
     attributes.text("weights",
-                    "(sigma_k / n_k) / (sigma / n): n_k the events of bin k and n those of this "
-                    "part; this part alone stands for the cross-section sigma");
+                    "those of the whole sample, (sigma_k / N_k) / (sigma / N); a selection of "
+                    "this part stands for sigma * (its sum of weights) / sum_of_weights");
+    attributes.number("sum_of_weights", sum_of_weights(share));
   }
   attributes.text("order", options.mixed ? "mixed" : "run after run");
   attributes.text("polar_angle", options.spread ? "spread uniformly across each angle bin"

@@ -1,8 +1,8 @@
 // A sample in fair parts (pi0hepmc --parts N): together the parts hold the
 // events of the one file, each part holds every bin in proportion with its
-// pions spread alike, each part's weights make it stand for the
-// cross-section alone, and the bytes of a part depend neither on the
-// number of workers nor on whether it is written alone.
+// pions spread alike, each event with its weight in the one file and each
+// part standing for the cross-section through the sum of its weights, and the bytes of a part
+// depend neither on the number of workers nor on whether it is written alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,15 +213,20 @@ TEST_P(HepmcFairPartsReadBack, TogetherTheEventsOfTheOneFile) {
       EXPECT_EQ(event.py, same->second.py) << number;
       EXPECT_EQ(event.pz, same->second.pz) << number;
       EXPECT_EQ(event.e, same->second.e) << number;
+      EXPECT_EQ(event.weight, same->second.weight) << number;
       EXPECT_EQ(event.process, same->second.process) << number;
       EXPECT_EQ(event.cross_section, sigma) << number;
       if (format == Format::kHepMC3) {
         EXPECT_EQ(event.accepted, 1300) << number;
       }
     }
-    expect_weights_of_the_file(part);
+    double part_weights = 0;
+    for (const auto& [number, event] : part) part_weights += event.weight;
     if (format == Format::kHepMC3) {
       ASSERT_TRUE(info != nullptr);
+      // What a part stands for is normalised by the sum of its weights,
+      // which its run information carries.
+      EXPECT_NEAR(attribute_number(*info, "sum_of_weights"), part_weights, 1e-12 * part_weights);
       EXPECT_EQ(info->attribute_as_string("part"), std::to_string(k));
       EXPECT_EQ(info->attribute_as_string("parts"), "3");
       EXPECT_EQ(info->attribute_as_string("seed"), "1");
