@@ -71,9 +71,9 @@ class LargeBin(ScanTest):
         sigma = header_number(self.job(names[0], "d2sdtetadx.dat"), "DIFFERENTIAL CS (MICROB/RAD)")
         bin_pb = sigma * (2 * 0.05 * math.pi / 180) * 1e6
         out = self.path("carbon.hepmc3")
-        done = subprocess.run([pi0hepmc, "--quiet", "-o", out, self.path("scan")],
-                              capture_output=True, text=True, timeout=3600)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        exported = subprocess.run([pi0hepmc, "--quiet", "-o", out, self.path("scan")],
+                                  capture_output=True, text=True, timeout=3600)
+        self.assertEqual(exported.returncode, 0, exported.stderr)
         attributes: dict[str, str] = {}
         events = 0
         weights = set()
