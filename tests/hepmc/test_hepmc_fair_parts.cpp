@@ -366,7 +366,7 @@ TEST_F(HepmcFairParts, AFailedPartLeavesNoFile) {
 }
 
 // SIGTERM while parts are written removes every part's temporary file.
-// Part 1 is a named pipe that this test opens and never reads: its worker
+// The first part is a named pipe that this test opens and never reads: its worker
 // waits there for ever, and the temporary files of parts 2 and 3 exist
 // from the start, whatever the other worker has done with them.
 TEST_F(HepmcFairParts, TerminationSignalRemovesEveryTemporaryFile) {

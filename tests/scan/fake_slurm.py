@@ -208,7 +208,7 @@ def stop_runners(state_folder: str) -> None:
 def sbatch(state: State, args: list[str]) -> int:
     scenario = state.scenario()
     if scenario.get("sbatch") == "refuse":
-        print("sbatch: error: Batch job submission failed: Invalid partition name specified",
+        print("sbatch: error: Batch job submission failed: Invalid partition name",
               file=sys.stderr)
         return 1
     options: dict[str, str] = {}
@@ -261,7 +261,7 @@ def squeue(state: State, args: list[str]) -> int:
     array_id = args[args.index("-j") + 1]
     array = state.array(array_id)
     if array is None or state.read(array_id, "gone") is not None:
-        print("slurm_load_jobs error: Invalid job id specified", file=sys.stderr)
+        print("slurm_load_jobs error: Invalid job id", file=sys.stderr)
         return 1
     for task in array["tasks"]:
         print(state.task_state(array_id, task))

@@ -135,7 +135,7 @@ class SlurmBackend(SlurmTest):
         status, out, err = self.scan(*kSlurm)
         self.assertEqual(status, 1, err)
         self.assertIn("pi0scan: sbatch refused the job array: sbatch: error: Batch job "
-                      "submission failed: Invalid partition name specified\n", err)
+                      "submission failed: Invalid partition name\n", err)
         self.assertNotIn("Traceback", err)
         self.assertEqual([r["status"] for r in self.manifest()["jobs"].values()], ["new", "new"])
 
