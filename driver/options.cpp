@@ -19,8 +19,8 @@ namespace pi0 {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pi0gen [--stream K]                          (K from 0 to 255)\n"
-    "       pi0gen --seed S [--job J] [--events FIRST:COUNT]\n";
+    "usage: pi0gen [--stream K] [--threads N]            (K from 0 to 255)\n"
+    "       pi0gen --seed S [--job J] [--events FIRST:COUNT] [--threads N]\n";
 
 void write_text(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -55,6 +55,10 @@ void write_text(int fd, std::string_view text) {
       "               make only events FIRST to FIRST+COUNT-1 (counted from 0) of the\n"
       "               job's NEVENT: the same events, byte for byte, as a run of the\n"
       "               whole job has at those places.\n"
+      "\n"
+      "Either generator:\n"
+      "  --threads N  sample on N threads (1 to 1024; default: the processors this\n"
+      "               process may use). The files are the same for every N.\n"
       "\n"
       "  --help       show this text\n"
       "  --version    show the version\n";
@@ -154,6 +158,10 @@ Options parse_options(int argc, char** argv) {
             "2147483647): " +
             quoted());
       options.events = range;
+    } else if (option_value("--threads", "a number of threads", argc, argv, i, value)) {
+      if (options.threads != 0) usage_error("--threads given twice");
+      if (!parse_number(value, kMostThreads, options.threads) || options.threads == 0)
+        usage_error("not a number of threads from 1 to 1024: " + quoted());
     } else {
       usage_error("unknown argument '" + std::string(argument) + "'");
     }

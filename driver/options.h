@@ -23,7 +23,13 @@ struct Options {
   std::optional<uint64_t> seed;
   uint64_t job = 0;
   std::optional<EventRange> events;
+  // The threads of the event loop (--threads N); without the option, the
+  // processors this process may run on. The files do not depend on it.
+  unsigned threads = 0;  // 0: not given
 };
+
+// The most threads a run takes, whatever it is given or finds.
+inline constexpr unsigned kMostThreads = 1024;
 
 // Reads the arguments. `--help` and `--version` print and end the process
 // with status 0; anything else that is not a valid option prints a usage line

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -114,15 +115,17 @@ int run(const Options& options) {
                                    g_dsdteta, g_events));
   stop_on_failure(write_header(g_events, kEventsFile, {card.XMIN, bin.TETA_C, bin.DTETA}));
 
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::min(available_processors(), kMostThreads);
   EventLoopResult loop;
   if (options.seed) {
-    Expected<EventLoopResult, Failure> generated = generate_counter_events(
-        card, bin, sums, counter_run(options, card), g_events, available_processors());
+    Expected<EventLoopResult, Failure> generated =
+        generate_counter_events(card, bin, sums, counter_run(options, card), g_events, threads);
     if (!generated) fatal_stop(generated.failure());
     loop = *generated;
   } else {
     int32_t ISEED = stream_start(options.stream);
-    const auto pipeline = std::make_unique<EventPipeline>(g_events, second_processor_available());
+    const auto pipeline = std::make_unique<EventPipeline>(g_events, threads >= 2);
     Expected<EventLoopResult, Failure> generated =
         generate_events(card, bin, sums, ISEED, *pipeline);
     // Stopped while the pipeline lives: its end hook reports a write that

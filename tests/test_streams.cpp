@@ -244,6 +244,10 @@ TEST(StreamOption, UsageErrorsTouchNoFile) {
        "pi0gen: --stream and --seed choose two different generators: give one of them\n"},
       {{"--events", "0:10"},
        "pi0gen: --job and --events belong to the counter-based generator: give --seed too\n"},
+      {{"--threads", "0"}, "pi0gen: not a number of threads from 1 to 1024: '0'\n"},
+      {{"--seed", "1", "--threads", "1025"},
+       "pi0gen: not a number of threads from 1 to 1024: '1025'\n"},
+      {{"--threads", "2", "--threads=2"}, "pi0gen: --threads given twice\n"},
       // Known only once the card is read, but still before anything is written.
       {{"--seed", "1", "--events", "250:51"},
        "pi0gen: --events 250:51 goes beyond the 300 events of the run card's NEVENT\n"},
@@ -258,8 +262,8 @@ TEST(StreamOption, UsageErrorsTouchNoFile) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_error,
               std::string(c.problem) +
-                  "usage: pi0gen [--stream K]                          (K from 0 to 255)\n"
-                  "       pi0gen --seed S [--job J] [--events FIRST:COUNT]\n");
+                  "usage: pi0gen [--stream K] [--threads N]            (K from 0 to 255)\n"
+                  "       pi0gen --seed S [--job J] [--events FIRST:COUNT] [--threads N]\n");
     for (const char* name : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
       EXPECT_EQ(dir.read(name), "old content\n") << name;
   }
