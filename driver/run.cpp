@@ -7,13 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "generator/counter_sampler.h"
 #include "generator/histogram.h"
-#include "generator/pipeline.h"
 #include "generator/random.h"
 #include "generator/sampler.h"
 #include "runtime/failure.h"
 #include "runtime/fatal_stop.h"
+#include "runtime/termination.h"
 #include "textio/reader.h"
 #include "textio/results.h"
 #include "textio/writer.h"
@@ -74,11 +73,14 @@ std::string stream_overlap_warning(uint32_t stream, uint64_t draws) {
 
 namespace {
 
-// The events of the run: all of the card's NEVENT, or the range asked for.
-CounterRun counter_run(const Options& options, const RunCard& card) {
+// The events of the run and their random numbers: all of the card's NEVENT
+// from the legacy stream's start, or from the counter-based generator the
+// whole job or the range asked for.
+EventsToMake events_to_make(const Options& options, const RunCard& card) {
+  const int64_t events = card.NEVENT > 0 ? card.NEVENT : 0;
+  if (!options.seed) return LegacyRun{stream_start(options.stream), events};
   CounterRun run;
   run.key = {*options.seed, options.job};
-  const int64_t events = card.NEVENT > 0 ? card.NEVENT : 0;
   if (!options.events) {
     run.count = events;
     return run;
@@ -93,6 +95,13 @@ CounterRun counter_run(const Options& options, const RunCard& card) {
   return run;
 }
 
+// Each file's records go to the system before the run writes to another
+// file: a refused write then stops the run at its place in the order of
+// the records (runtime/termination.h, "What the run reports").
+void hand_over(OutputFile& file) {
+  stop_on_failure(flush_output(file));
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -103,6 +112,9 @@ int run(const Options& options) {
   stop_on_failure(OPEN_OUTPUT(g_d2sdtetadx, "d2sdtetadx.dat"));
   const RunCard card = value_or_stop(read_run_card(g_run_card));
   g_run_card.close();
+  // An event range beyond the card's NEVENT is a usage error: found here,
+  // before anything is written.
+  const EventsToMake what = events_to_make(options, card);
 
   stop_on_failure(load_grid(card.IPROC, card.ITARGET, g_tables));
   const AngleBin bin = choose_angle_bin(card);
@@ -117,30 +129,29 @@ int run(const Options& options) {
 
   const unsigned threads =
       options.threads != 0 ? options.threads : std::min(available_processors(), kMostThreads);
-  EventLoopResult loop;
-  if (options.seed) {
-    Expected<EventLoopResult, Failure> generated =
-        generate_counter_events(card, bin, sums, counter_run(options, card), g_events, threads);
-    if (!generated) fatal_stop(generated.failure());
-    loop = *generated;
-  } else {
-    int32_t ISEED = stream_start(options.stream);
-    const auto pipeline = std::make_unique<EventPipeline>(g_events, threads >= 2);
-    Expected<EventLoopResult, Failure> generated =
-        generate_events(card, bin, sums, ISEED, *pipeline);
-    // Stopped while the pipeline lives: its end hook reports a write that
-    // its writer found refused.
-    if (!generated) fatal_stop(generated.failure());
-    loop = *generated;
+  for (OutputFile* file : {&g_d2sdtetadx, &g_dsdteta, &g_events}) hand_over(*file);
+
+  const EventLoopResult loop = generate_events(card, bin, sums, what, g_events, threads);
+  switch (loop.end.kind) {
+    case LoopEnd::Kind::kComplete:
+      break;
+    case LoopEnd::Kind::kFailed:
+      fatal_stop(loop.end.failure);
+    case LoopEnd::Kind::kStopped:
+      // A signal or a fatal stop on another thread is ending the run.
+      wait_for_the_end();
   }
+  hand_over(g_events);
 
   stop_on_failure(write_x_table(g_d2sdtetadx, card, bin, sums, loop.HNORM));
+  hand_over(g_d2sdtetadx);
   stop_on_failure(write_ds_table(g_dsdteta, card));
 
   stop_on_failure(CLOSE_OUTPUT(g_d2sdtetadx));
   close_tables(g_tables);
   stop_on_failure(CLOSE_OUTPUT(g_dsdteta));
   stop_on_failure(CLOSE_OUTPUT(g_events));
+  finish_run();
   // Only a run that chose its stream is told that it outgrew it: without the
   // option a run is the plain run it always was, silent.
   if (options.stream_chosen && loop.draws > kStreamLength) {

@@ -38,18 +38,17 @@ class EventDraws {
   EventDraws(const CounterKey& key, uint32_t event, uint32_t first_block = 0)
       : key_(philox_key(key)),
         counter_{{first_block, event, low(key.job), high(key.job)}},
-        base_(first_block),
-        words_(own_words_) {
+        base_(first_block) {
     philox_eight_blocks(counter_, key_, own_words_);
+    use_batch(own_words_);
   }
 
   // The draws of `event` whose first batch of blocks is already computed
   // (philox_first_blocks); the batch must outlive these draws.
   EventDraws(const CounterKey& key, uint32_t event, const BatchWords& first_batch)
-      : key_(philox_key(key)),
-        counter_{{0, event, low(key.job), high(key.job)}},
-        base_(0),
-        words_(first_batch) {}
+      : key_(philox_key(key)), counter_{{0, event, low(key.job), high(key.job)}}, base_(0) {
+    use_batch(first_batch);
+  }
 
   EventDraws(const EventDraws&) = delete;
   EventDraws& operator=(const EventDraws&) = delete;
@@ -62,37 +61,52 @@ class EventDraws {
 
   // The top 24 bits of the next word: the next draw is this times 2^-24.
   uint32_t next_k() {
-    if (at_ == 4 * kBatchBlocks) next_batch();
-    const unsigned block = at_ / 4;
-    const unsigned word = at_ % 4;
-    ++at_;
-    return words_[word * kBatchBlocks + block] >> 8;
+    if (next_ == end_) [[unlikely]]
+      next_batch();
+    return *next_++ >> 8;
   }
 
-  // True once the event has used its last block: further draws repeat
-  // those of its first block.
-  bool exhausted() const { return at_ > 0 && base_ + (at_ - 1) / 4 >= kBlocksPerEvent; }
+  // True once the event has drawn from beyond its last block: such draws
+  // repeat those of its first blocks.
+  bool exhausted() const { return next_ > last_own_; }
 
   // Draws taken so far in this event.
-  uint64_t taken() const { return base_ * 4 + at_; }
+  uint64_t taken() const { return base_ * 4 + static_cast<uint64_t>(next_ - first_); }
 
  private:
   static constexpr uint64_t kBlocksPerEvent = uint64_t{1} << 32;
+
+  // Draws from `words`, the batch whose first block is base_.
+  void use_batch(const uint32_t* words) {
+    first_ = next_ = words;
+    end_ = words + 4 * kBatchBlocks;
+    // Where the event's own blocks end within the batch.
+    if (base_ + kBatchBlocks <= kBlocksPerEvent) {
+      last_own_ = end_;
+    } else if (base_ >= kBlocksPerEvent) {
+      last_own_ = words;
+    } else {
+      last_own_ = words + 4 * (kBlocksPerEvent - base_);
+    }
+  }
 
   // The draws come eight blocks at a time, computed together.
   void next_batch() {
     base_ += kBatchBlocks;
     counter_[0] += kBatchBlocks;  // unsigned: wraps round at 2^32
     philox_eight_blocks(counter_, key_, own_words_);
-    words_ = own_words_;
-    at_ = 0;
+    use_batch(own_words_);
   }
 
   Philox::key_type key_;
   Philox::ctr_type counter_;  // of the first block of the batch in hand
   uint64_t base_;             // that block's number, not wrapped
-  const uint32_t* words_;     // the batch in hand
-  unsigned at_ = 0;           // draws taken from it
+  // The batch in hand, in the order of the draws: [first_, end_), the next
+  // draw at next_; draws past last_own_ come from beyond the event's blocks.
+  const uint32_t* first_ = nullptr;
+  const uint32_t* next_ = nullptr;
+  const uint32_t* end_ = nullptr;
+  const uint32_t* last_own_ = nullptr;
   BatchWords own_words_;
 };
 

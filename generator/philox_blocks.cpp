@@ -70,12 +70,19 @@ __attribute__((target("avx512f"))) void batches_avx512(const Philox::ctr_type* f
     k0 += kW0;
     k1 += kW1;
   }
+  // Into the order of the draws: lane j of (w0 | w1 << 32) holds words 0
+  // and 1 of block j, lane j of (w2 | w3 << 32) words 2 and 3; the two are
+  // then interleaved lane by lane.
+  const __m512i low_half = _mm512_set1_epi64(0xFFFF'FFFF);
+  const __m512i blocks_0_to_3 = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i blocks_4_to_7 = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
   for (unsigned c = 0; c < kCounters; ++c) {
-    const __m512i words_out[4] = {c0[c], c1[c], c2[c], c3[c]};
-    for (int w = 0; w < 4; ++w) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(words[c] + w * kBatchBlocks),
-                          _mm512_cvtepi64_epi32(words_out[w]));
-    }
+    const __m512i w01 =
+        _mm512_or_si512(_mm512_and_si512(c0[c], low_half), _mm512_slli_epi64(c1[c], 32));
+    const __m512i w23 =
+        _mm512_or_si512(_mm512_and_si512(c2[c], low_half), _mm512_slli_epi64(c3[c], 32));
+    _mm512_storeu_si512(words[c], _mm512_permutex2var_epi64(w01, blocks_0_to_3, w23));
+    _mm512_storeu_si512(words[c] + 16, _mm512_permutex2var_epi64(w01, blocks_4_to_7, w23));
   }
 }
 
@@ -121,17 +128,22 @@ __attribute__((target("avx2"))) void eight_blocks_avx2(const Philox::ctr_type& f
     k0 += kW0;
     k1 += kW1;
   }
-  // The low half of each 64-bit element, in lane order: elements 0, 2, 4, 6
-  // of the 32-bit view of each vector.
-  const __m256i pick = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
-  const __m256i* words_out[4] = {c0, c1, c2, c3};
-  for (int w = 0; w < 4; ++w) {
-    const __m256i low = _mm256_permutevar8x32_epi32(words_out[w][0], pick);
-    const __m256i high = _mm256_permutevar8x32_epi32(words_out[w][1], pick);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + w * kBatchBlocks),
-                     _mm256_castsi256_si128(low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + w * kBatchBlocks + 4),
-                     _mm256_castsi256_si128(high));
+  // Into the order of the draws: element j of (w0 | w1 << 32) holds words 0
+  // and 1 of block j, of (w2 | w3 << 32) words 2 and 3; the two are then
+  // interleaved element by element (unpack works within 128-bit halves, so
+  // the halves are put in order after it).
+  const __m256i low_half = _mm256_set1_epi64x(0xFFFF'FFFF);
+  for (int half = 0; half < 2; ++half) {
+    const __m256i w01 =
+        _mm256_or_si256(_mm256_and_si256(c0[half], low_half), _mm256_slli_epi64(c1[half], 32));
+    const __m256i w23 =
+        _mm256_or_si256(_mm256_and_si256(c2[half], low_half), _mm256_slli_epi64(c3[half], 32));
+    const __m256i even = _mm256_unpacklo_epi64(w01, w23);  // blocks 0, 2 of the half
+    const __m256i odd = _mm256_unpackhi_epi64(w01, w23);   // blocks 1, 3
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 16 * half),
+                        _mm256_permute2x128_si256(even, odd, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 16 * half + 8),
+                        _mm256_permute2x128_si256(even, odd, 0x31));
   }
 }
 
@@ -164,7 +176,7 @@ void philox_eight_blocks_scalar(const Philox::ctr_type& first, const Philox::key
   Philox::ctr_type counter = first;
   for (unsigned j = 0; j < kBatchBlocks; ++j) {
     const Philox::ctr_type block = Philox()(counter, key);
-    for (unsigned w = 0; w < 4; ++w) words[w * kBatchBlocks + j] = block[w];
+    for (unsigned w = 0; w < 4; ++w) words[4 * j + w] = block[w];
     counter[0] += 1;  // unsigned: wraps round at 2^32
   }
 }

@@ -16,8 +16,8 @@ using Philox = r123::Philox4x32;
 
 inline constexpr unsigned kBatchBlocks = 8;
 
-// Word w of block j is words[w * kBatchBlocks + j]: each word of the eight
-// blocks together.
+// Word w of block j is words[4 * j + w]: the words in the order they are
+// drawn, block after block.
 using BatchWords = uint32_t[4 * kBatchBlocks];
 
 void philox_eight_blocks(const Philox::ctr_type& first, const Philox::key_type& key,

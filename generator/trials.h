@@ -5,6 +5,7 @@
 // the run. The draws come from a source that hands out 24-bit integers k
 // (the draw is k * 2^-24): the legacy sequence, or the counter-based draws
 // of one event.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,7 @@ enum class EventEnd {
   kAccepted,
   kIndexFailure,    // a grid access outside DSDE: the run stops at this trial
   kDrawsExhausted,  // the counter-based draws of the event ran out
+  kStopped,         // a stop was requested while the event was still rejected
 };
 
 // An index check that failed, kept to stop the run with it later, in order.
@@ -85,24 +87,28 @@ inline std::optional<IndexFault> cell_fault(int32_t ITETA, int32_t IEBIN) {
   return std::nullopt;
 }
 
+// An event may take billions of trials: a stop request is looked at every
+// this many, a few microseconds apart.
+inline constexpr uint64_t kTrialsBetweenStopChecks = 4096;
+
 // Repeats trials until one is accepted, and lays out its event record and
-// its X bin. With kStopAtOnce a failing index check stops the run at once
-// (one thread, in order); otherwise it ends the event with kIndexFailure
-// and the fault, for the caller to stop the run when the event's turn
-// comes.
-template <bool kStopAtOnce, class Draws>
+// its X bin. A failing index check ends the event with kIndexFailure and
+// the fault, for the writer to stop the run when the event's turn comes;
+// nothing here ends the run.
+template <class Draws>
 inline EventEnd sample_event(const TrialSetup& setup, Draws& draws, EventRecord& record,
-                             int32_t& IXBIN, IndexFault& fault, uint64_t& trials) {
+                             int32_t& IXBIN, IndexFault& fault, uint64_t& trials,
+                             const std::atomic<bool>& stop) {
   for (;;) {
-    ++trials;
+    if (++trials % kTrialsBetweenStopChecks == 0 && stop.load(std::memory_order_relaxed))
+        [[unlikely]]
+      return EventEnd::kStopped;
     const uint32_t k1 = draws.next_k();
     const float r1 = draw_value(k1);
     const int16_t cell = setup.lookup->bin[k1 >> kLookupShift];
     double F;
     if (cell != 0) {
       F = setup.lookup->row[cell - 1];
-    } else if constexpr (kStopAtOnce) {
-      F = DSDE(setup.ITETA, energy_bin(elasticity(setup.XMIN, r1)));
     } else {
       const int32_t IEBIN = energy_bin(elasticity(setup.XMIN, r1));
       if (const std::optional<IndexFault> failed = cell_fault(setup.ITETA, IEBIN)) {

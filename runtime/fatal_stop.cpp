@@ -33,10 +33,7 @@ void fatal_stop(int number, std::string_view message, int os_error) {
   // Another thread already ending the run finishes that on its own. A stop
   // met again by this thread while it ends the run goes on with that end.
   thread_local bool ending_here = false;
-  if (!ending_here && !claim_end()) {
-    count_stop_waiting();
-    for (;;) pause();
-  }
+  if (!ending_here && !claim_end()) wait_for_the_end();
   ending_here = true;
   // Records held back go to their files first; a refused save is what the
   // run reports.

@@ -43,7 +43,10 @@ void prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
   g_reserve = std::malloc(kReserveBytes);
   std::set_new_handler(on_out_of_memory);
-  start_termination_watch();
+  // Without its watching thread a signal could end the run inside a record:
+  // a run that cannot start it stops before it opens anything.
+  if (const int error = start_termination_watch(); error != 0)
+    fatal_stop(kDiagOutOfMemory, "insufficient virtual memory", error);
 }
 
 }  // namespace pi0

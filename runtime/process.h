@@ -8,7 +8,9 @@ namespace pi0 {
 //   size limit then make a write fail, and the run reports it like any
 //   refused write instead of dying without a word.
 // - Running out of memory ends the run with a diagnostic.
-// - Termination signals are taken by the watching thread (termination.h).
+// - Termination signals are taken by the watching thread (termination.h);
+//   a run whose watching thread cannot be started ends with the diagnostic
+//   of memory running out, before it opens a file.
 void prepare_process();
 
 }  // namespace pi0

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace pi0 {
 namespace {
@@ -20,18 +19,17 @@ std::condition_variable g_hook_returned;
 EndHook* g_first_hook = nullptr;
 
 std::atomic<bool> g_end_claimed{false};
-std::atomic<int> g_stops_waiting{0};
 bool g_watch_started = false;
 
-[[noreturn]] void wait_for_the_end() {
-  for (;;) pause();
-}
+// The watching thread needs little stack.
+constexpr size_t kWatchStack = size_t{256} << 10;
 
-void watch(sigset_t signals) {
+void* watch(void* set) {
+  const sigset_t signals = *static_cast<const sigset_t*>(set);
   for (;;) {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) != 0) continue;
-    // A fatal stop under way finishes on its own and ends the process.
+    // A fatal stop under way, or the run that has finished, ends the process.
     if (!claim_end()) wait_for_the_end();
     // Whatever failed to be saved, the signal ends the run.
     (void)run_end_hooks(EndCause::kSignal);
@@ -114,29 +112,46 @@ bool claim_end() {
   return !g_end_claimed.exchange(true);
 }
 
-int stops_waiting() {
-  return g_stops_waiting.load();
+void wait_for_the_end() {
+  for (;;) pause();
 }
 
-void count_stop_waiting() {
-  g_stops_waiting.fetch_add(1);
+void finish_run() {
+  if (!claim_end()) wait_for_the_end();
 }
 
-void start_termination_watch() {
-  if (g_watch_started) return;
-  g_watch_started = true;
+int start_termination_watch() {
+  if (g_watch_started) return 0;
   static const bool reset_registered = pthread_atfork(nullptr, nullptr, forget_watch_in_child) == 0;
   (void)reset_registered;
-  sigset_t handled;
+  // The set outlives the thread's start: the thread copies it first thing.
+  static sigset_t handled;
   sigemptyset(&handled);
   for (int signal_number : kTerminationSignals) {
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
     if (current.sa_handler != SIG_IGN) sigaddset(&handled, signal_number);
   }
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &handled, &before);
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return error;
+  }
+  pthread_attr_setstacksize(&attributes, kWatchStack);
   // Detached: it lives as long as the process and never needs joining.
-  std::thread(watch, handled).detach();
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  error = pthread_create(&thread, &attributes, watch, &handled);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return error;
+  }
+  g_watch_started = true;
+  return 0;
 }
 
 }  // namespace pi0

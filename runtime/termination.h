@@ -5,22 +5,29 @@
 // The shutdown protocol (every other file points here)
 // ===========================================================================
 //
-// Two things end a run early:
-//   - the fatal stop (fatal_stop.h). A lower layer that meets a failure
+// A run ends in one of three ways:
+//   - normally: the run has written every record and closed its files, and
+//     claims the end (finish_run) before it exits with status 0;
+//   - by the fatal stop (fatal_stop.h). A lower layer that meets a failure
 //     reports it to its caller (failure.h); the run (driver/) decides and
 //     calls the fatal stop. Only an index check of DSDE, DS or NX
-//     (checks.h), memory running out (process.h) and the run itself call it;
-//     it writes one diagnostic and the call-stack listing to standard error
-//     and ends the process with the diagnostic number as exit status.
-//   - a termination signal: SIGINT, SIGTERM or SIGHUP (kTerminationSignals),
-//     unless it was ignored when the run started (nohup), which it stays.
+//     (checks.h), memory or a thread running out (process.h) and the run
+//     itself call it; it writes one diagnostic and the call-stack listing
+//     to standard error and ends the process with the diagnostic number as
+//     exit status;
+//   - by a termination signal: SIGINT, SIGTERM or SIGHUP
+//     (kTerminationSignals), unless it was ignored when the run started
+//     (nohup), which it stays.
 //
-// Claiming the end. The first of the two to call claim_end() ends the run;
-// the other leaves the end to it and waits for the process to end:
-//   - a fatal stop that finds the end claimed counts itself
-//     (count_stop_waiting) and pauses for ever;
-//   - the watching thread, taking a signal after a fatal stop claimed the
-//     end, pauses for ever: the fatal stop ends the process.
+// Claiming the end. The first of the three to call claim_end() ends the
+// run; the others leave the end to it and wait for the process to end
+// (wait_for_the_end), so that a run stopped by a signal never goes on to
+// exit 0 with its events missing, and a run that has finished is not
+// turned into a failure by a signal that comes after:
+//   - a fatal stop that finds the end claimed pauses for ever;
+//   - the watching thread, taking a signal after the end was claimed,
+//     pauses for ever: whoever claimed it ends the process;
+//   - the run, finishing after a signal claimed the end, pauses for ever.
 // A fatal stop met again on the thread that is already ending the run
 // (memory running out while it writes) goes on with that end: the hooks not
 // yet run still run once, and its own diagnostic is reported.
@@ -32,52 +39,41 @@
 // the signal's default action and raises it, so that the process ends as it
 // would have without the watcher. A forked child starts its own watcher.
 //
-// End hooks. A part of the run that holds records not yet on their files
-// registers an end hook (EndHook: a function and its context) for as long as
-// it holds them: every open result file (textio/writer.h) and the event
-// pipeline (generator/pipeline.h). The thread that claimed the end runs them
-// from run_end_hooks(): lowest rank first, among equal ranks latest added
-// first, each at most once. The pipeline ranks first (kRankHandOver): it
-// hands its events to the writer of events.dat before that file is saved.
-// The files follow in the order of their channels (their rank is their
-// channel). Nothing limits the number of hooks; a hook's registration lives
-// in its owner, and removing a hook that another thread is running waits
-// until that run has returned.
+// End hooks. A part of the run that holds records not yet on their files,
+// or threads that must stop, registers an end hook (EndHook: a function and
+// its context) for as long as it holds them: the event loop
+// (generator/event_loop.h) and every open result file (textio/writer.h).
+// The thread that claimed the end runs them from run_end_hooks(): lowest
+// rank first, among equal ranks latest added first, each at most once. The
+// event loop ranks first (kRankLoop): it stops its samplers and its writer
+// takes nothing more, so that no record joins a file behind the back of
+// that file's hook. The files follow in the order of their channels (their
+// rank is their channel). Nothing limits the number of hooks; a hook's
+// registration lives in its owner, and removing a hook that another thread
+// is running waits until that run has returned.
 //
-// What a hook may do:
-//   - after a fatal stop: hand on and write every complete record, waiting
-//     for another thread of the run where needed (the pipeline waits for its
-//     writer), but never for a thread that is itself waiting in a fatal stop
-//     (stops_waiting());
-//   - after a signal: only what cannot block. The pipeline hands nothing on
-//     (its writer may be the blocked write), and only regular files are
-//     written: a pipe nobody reads could hold the end for ever; after a
-//     signal what went into a pipe may end inside a record.
-// A hook takes the locks it needs and keeps them: the process ends right
-// after, and nothing may write behind the hook's back.
+// What a hook may do: write what is already whole, and nothing that can
+// wait for another thread of the run. The event loop's hook only raises its
+// stop flag; it never waits for a sampler, whose event may take billions of
+// trials. A file's hook writes its complete records, and after a signal
+// only to a regular file: a pipe nobody reads could hold the end for ever;
+// after a signal what went into a pipe may end inside a record. A hook
+// takes the locks it needs and keeps them: the process ends right after,
+// and nothing may write behind the hook's back.
 //
 // What the run reports. A fatal stop reports its own diagnostic unless a
 // hook reports a failure (a refused write, 38, with its channel and the
 // system's error): then the first failure, in the order the hooks run, is
-// what the run reports. Had the held records been written at once, that
-// write would have stopped the run before anything that came later.
-//
-// The writer's thread and the sampler. With a second processor the records
-// of events.dat are laid out and written on a thread of their own
-// (generator/pipeline.h). That thread never ends the process: a write it
-// finds refused is recorded in the pipeline, which takes no more chunks,
-// and the sampler gets it back when it next hands a chunk on and hands it
-// up to the run, which stops with it while the pipeline still lives.
-// Should the sampler meet an index check first, its fatal stop runs the
-// pipeline's hook, which waits until the writer has taken every queued
-// chunk or has failed, joins the writer's thread, and reports that
-// failure. Either way a refused write of an event accepted before the
-// failing check is what the run reports, exactly as on one thread, where
-// that write came first.
+// what the run reports. The run hands each file's records to the system
+// before it goes on to write to another file, so the only records a hook
+// can still hold are those of the file being written when the stop came:
+// they came before the stop, and had they been written at once, their
+// refused write would have stopped the run first.
 //
 // The stops that wait: a fatal stop that finds the end claimed, the
-// watching thread after a fatal stop, and a thread removing a hook that is
-// being run; the thread that ends the run never waits for any of them.
+// watching thread after the end was claimed, a run finishing after a
+// signal, and a thread removing a hook that is being run; the thread that
+// ends the run never waits for any of them.
 // ===========================================================================
 #include <signal.h>
 
@@ -100,9 +96,9 @@ inline sigset_t termination_signals() {
 
 enum class EndCause { kFatalStop, kSignal };
 
-// Hooks of a rank run before those of higher ranks: the pipeline's before
+// Hooks of a rank run before those of higher ranks: the event loop's before
 // any file's; a file's rank is its channel.
-inline constexpr int kRankHandOver = 0;
+inline constexpr int kRankLoop = 0;
 
 // One end hook: `function(context, cause)` writes what the hook's owner holds
 // and returns the failure of a write that was refused. Its owner keeps it
@@ -141,17 +137,23 @@ void remove_end_hook(EndHook& hook);
 // first failure a hook reported.
 Status run_end_hooks(EndCause cause);
 
-// The first of the fatal stop and the signal watcher to call this ends the
-// run; the other must then leave the end to it.
+// The first of the fatal stop, the signal watcher and the finished run to
+// call this ends the run; the others must then leave the end to it.
 bool claim_end();
 
-// Fatal stops that found the end claimed by another thread and wait for it.
-int stops_waiting();
-void count_stop_waiting();
+// For a thread that found the end claimed by another: waits until that one
+// ends the process.
+[[noreturn]] void wait_for_the_end();
+
+// The run has written everything: it claims the end, or waits while a
+// signal that came first ends the process.
+void finish_run();
 
 // Blocks the termination signals that are not ignored, in this thread and so
 // in every thread started after it, and starts the thread that takes them.
-// Call it before any other thread is started.
-void start_termination_watch();
+// Call it before any other thread is started. Returns 0, or the system's
+// error when the thread could not be started; the signals are then left
+// as they were.
+int start_termination_watch();
 
 }  // namespace pi0

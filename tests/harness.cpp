@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,7 +66,34 @@ void WorkDir::create_result_files() const {
 Child WorkDir::start(const RunOptions& options) const {
   RunOptions here = options;
   here.directory = path_;
-  return pi0test::start(PI0GEN_PATH, here);
+  if (options.user < 0) return pi0test::start(PI0GEN_PATH, here);
+  // Another user may not reach the build tree (a clone in root's home, a
+  // directory made by mktemp -d): it runs a copy in this directory, which
+  // the test has opened to it.
+  const std::string copy = file_path(".bin/pi0gen");
+  if (!std::filesystem::exists(copy)) {
+    std::filesystem::create_directories(file_path(".bin"));
+    std::filesystem::copy_file(PI0GEN_PATH, copy);
+    std::filesystem::permissions(file_path(".bin"), std::filesystem::perms::all);
+    std::filesystem::permissions(
+        copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+  }
+  return pi0test::start(copy, here);
+}
+
+std::optional<std::string> WorkDir::closed_to_others() const {
+  namespace fs = std::filesystem;
+  for (fs::path at = fs::path(path_).parent_path(); !at.empty(); at = at.parent_path()) {
+    std::error_code error;
+    const fs::perms perms = fs::status(at, error).permissions();
+    if (error) return "cannot look at " + at.string() + ": " + error.message();
+    if ((perms & fs::perms::others_exec) == fs::perms::none)
+      return at.string() + " is closed to other users (set TMPDIR to a directory they can enter)";
+    if (at == at.root_path()) break;
+  }
+  return std::nullopt;
 }
 
 RunResult WorkDir::run(const RunOptions& options) const {

@@ -4,6 +4,7 @@
 // standard error and the result files.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,13 @@ class WorkDir {
   // Runs pi0gen here and waits for it to end.
   RunResult run(const RunOptions& options = {}) const;
   // Starts pi0gen here; its wait() collects what it wrote and how it ended.
+  // A run as another user (options.user) runs a copy of pi0gen kept in this
+  // directory, since that user may not reach the build tree.
   Child start(const RunOptions& options = {}) const;
+
+  // Why another user cannot enter this directory (a directory above it
+  // closed to others), or nothing when one can.
+  std::optional<std::string> closed_to_others() const;
 
   // Standard error up to the call-stack listing, with this directory's path
   // replaced by "<DIR>".

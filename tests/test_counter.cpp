@@ -15,6 +15,7 @@
 #include "generator/philox_blocks.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/reference_events.h"
 
 namespace pi0test {
 namespace {
@@ -97,7 +98,7 @@ TEST(CounterRandom, EveryBatchWayGivesTheLibrarysWords) {
       pi0::Philox::ctr_type counter = first;
       counter[0] += j;
       const pi0::Philox::ctr_type block = pi0::philox_block(counter, key);
-      for (unsigned w = 0; w < 4; ++w) ASSERT_EQ(reference[w * pi0::kBatchBlocks + j], block[w]);
+      for (unsigned w = 0; w < 4; ++w) ASSERT_EQ(reference[4 * j + w], block[w]);
     }
     for (const pi0::PhiloxBatchWay& way : ways) {
       SCOPED_TRACE(way.kind);
@@ -144,12 +145,12 @@ struct Part {
 
 // The records of events [first, first + count) of the job, from a run of
 // just those events.
-std::vector<std::string> run_part(const WorkDir& dir, const Part& part, bool one_processor) {
+std::vector<std::string> run_part(const WorkDir& dir, const Part& part, bool one_thread) {
   dir.create_result_files();
   RunOptions options =
       with_arguments({"--seed", "99", "--job", "5", "--events",
-                      std::to_string(part.first) + ":" + std::to_string(part.count)});
-  options.one_processor = one_processor;
+                      std::to_string(part.first) + ":" + std::to_string(part.count), "--threads",
+                      one_thread ? "1" : "3"});
   const RunResult result = dir.run(options);
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   return event_records(dir.read("events.dat"));
@@ -157,8 +158,8 @@ std::vector<std::string> run_part(const WorkDir& dir, const Part& part, bool one
 
 // The events of a job do not depend on how it is cut: parts at random places
 // (of one event too) give exactly the records of one run of the whole job,
-// on one processor and on all of them. Each part's X table counts its own
-// events and stands for the same SIGMA.
+// on one thread and on several, and those are the reference's. Each part's X
+// table counts its own events and stands for the same SIGMA.
 TEST(CounterRuns, PartsCutAnywhereMakeTheWholeJob) {
   WorkDir dir;
   write_tables(dir, 1, 1);
@@ -166,6 +167,17 @@ TEST(CounterRuns, PartsCutAnywhereMakeTheWholeJob) {
   dir.write("in.dat", run_card(std::to_string(job_events), "1", "1", "2.0", "0.9", "0.01"));
   const std::vector<std::string> whole = run_part(dir, {0, job_events}, false);
   ASSERT_EQ(whole.size(), static_cast<size_t>(job_events));
+  ReferenceCard card;
+  card.XMIN = 0.9;
+  card.TETA_C = 2.05;
+  card.cell = [](int j) { return fixture_cell(1, 1, 21, j); };
+  ReferenceSource source;
+  source.counter = true;
+  source.seed = 99;
+  source.job = 5;
+  std::string joined_whole;
+  for (const std::string& record : whole) joined_whole += record;
+  EXPECT_TRUE(joined_whole == reference_event_records(card, source, 0, job_events));
   const std::string sigma_record =
       dir.read("d2sdtetadx.dat").substr(dir.read("d2sdtetadx.dat").find(" DIFFERENTIAL CS"), 60);
 
@@ -187,21 +199,24 @@ TEST(CounterRuns, PartsCutAnywhereMakeTheWholeJob) {
   EXPECT_TRUE(joined == whole);
 }
 
-// One processor or all of them: the same bytes in every result file.
-TEST(CounterRuns, TheSameFilesOnOneProcessorAndOnAll) {
+// Any number of threads, and the processors this process may use without
+// the option: the same bytes in every result file.
+TEST(CounterRuns, TheSameFilesOnAnyNumberOfThreads) {
   WorkDir dir;
   write_tables(dir, 2, 1);
   dir.write("in.dat", run_card("30000", "2", "1", "1.2", "0.05", "0.05"));
-  std::array<std::string, 3> files[2];
-  for (int one = 0; one < 2; ++one) {
+  const std::vector<std::vector<std::string>> thread_choices{
+      {"--threads", "1"}, {"--threads", "2"}, {"--threads", "7"}, {}};
+  std::vector<std::array<std::string, 3>> files;
+  for (const std::vector<std::string>& threads : thread_choices) {
     dir.create_result_files();
-    RunOptions options = with_arguments({"--seed", "12"});
-    options.one_processor = one == 1;
-    const RunResult result = dir.run(options);
+    std::vector<std::string> arguments{"--seed", "12"};
+    arguments.insert(arguments.end(), threads.begin(), threads.end());
+    const RunResult result = dir.run(with_arguments(arguments));
     ASSERT_EQ(result.exit_status, 0) << result.standard_error;
-    files[one] = {dir.read("events.dat"), dir.read("d2sdtetadx.dat"), dir.read("dsdteta.dat")};
+    files.push_back({dir.read("events.dat"), dir.read("d2sdtetadx.dat"), dir.read("dsdteta.dat")});
   }
-  EXPECT_TRUE(files[0] == files[1]);
+  for (size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(files[i] == files[0]) << i;
 }
 
 // Another seed, or another job under the same seed: no event in common.
@@ -226,30 +241,6 @@ TEST(CounterRuns, OtherSeedsAndJobsShareNoEvent) {
       EXPECT_TRUE(common.empty()) << a << " and " << b << " share " << common.size();
     }
   }
-}
-
-// A stop in the event loop comes at the same event, with the same files,
-// whatever the number of processors: here NX(10001) for the first event with
-// X >= 10000 DX.
-TEST(CounterRuns, AStopInTheLoopComesAtTheSameEventOnAnyNumberOfProcessors) {
-  WorkDir dir;
-  write_tables(dir, 2, 1);
-  dir.write("in.dat", run_card("100000", "2", "1", "2.0", "0.0", "9.9998e-5"));
-  std::array<std::string, 4> seen[2];
-  for (int one = 0; one < 2; ++one) {
-    dir.create_result_files();
-    RunOptions options = with_arguments({"--seed", "8"});
-    options.one_processor = one == 1;
-    const RunResult result = dir.run(options);
-    EXPECT_EQ(result.exit_status, 408 % 256);
-    seen[one] = {dir.diagnostic(result), dir.read("events.dat"), dir.read("d2sdtetadx.dat"),
-                 dir.read("dsdteta.dat")};
-  }
-  EXPECT_EQ(seen[0][0],
-            "forrtl: severe (408): fort: (2): Subscript #1 of the array NX has value 10001 which "
-            "is greater than the upper bound of 10000\n\n");
-  EXPECT_GT(event_records(seen[0][1]).size(), 0u);
-  EXPECT_TRUE(seen[0] == seen[1]);
 }
 
 }  // namespace

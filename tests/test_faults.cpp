@@ -1,6 +1,11 @@
 // Faults, signals and hostile conditions, tried on the real binary: every
 // failure ends in its diagnostic, and every result file is left either
-// untouched or holding whole records of this run only.
+// untouched or holding whole records of this run only: the first records
+// of the undisturbed run. Every table here runs each of its rows on both
+// sources of random numbers (the legacy sequence and --seed) and on one
+// thread and several; the events a run must hold come from the plain
+// reference of tests/reference_events.h, never from another run of the
+// event loop.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,14 +30,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "generator/pipeline.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/reference_events.h"
 #include "tests/sanitizers.h"
 
 namespace pi0test {
@@ -39,12 +47,48 @@ namespace {
 
 constexpr int kNobody = 65534;
 const std::string kOldContent = "old content\n";
-const std::string kCarbonTitle = "  INCOHERENT PI0 PHOPRODUCTION FROM CARBON WITH SHADOWING\r\n";
 const char* const kResultFiles[] = {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"};
 // The title and the header of events.dat: the records before the first event.
 constexpr size_t kEventsHeaderRecords = 8;
+constexpr size_t kEventRecordBytes = 62;
 
-// A run card whose selection pair the test knows without reading its text.
+// ---------------------------------------------------------------------------
+// The columns every table runs its rows on
+
+enum class Source { kLegacy, kSeeded };
+enum class Threads { kOne, kMany };
+
+constexpr uint64_t kSeed = 11;
+
+std::vector<std::string> column_arguments(Source source, Threads threads) {
+  std::vector<std::string> arguments{"--threads", threads == Threads::kOne ? "1" : "4"};
+  if (source == Source::kSeeded) {
+    arguments.push_back("--seed");
+    arguments.push_back(std::to_string(kSeed));
+  }
+  return arguments;
+}
+
+ReferenceSource reference_source(Source source) {
+  ReferenceSource reference;
+  reference.counter = source == Source::kSeeded;
+  reference.seed = kSeed;
+  return reference;
+}
+
+std::string column_name(Source source, Threads threads) {
+  return std::string(source == Source::kLegacy ? "Legacy" : "Seeded") +
+         (threads == Threads::kOne ? "_OneThread" : "_FourThreads");
+}
+
+const Source kSources[] = {Source::kLegacy, Source::kSeeded};
+const Threads kThreadCounts[] = {Threads::kOne, Threads::kMany};
+
+// ---------------------------------------------------------------------------
+// Cards, their tables and the events they must give
+
+// A run card whose selection pair the test knows without reading its text,
+// with the fixture tables of its pair or, for carbon, a table of its own.
 struct Card {
   std::string nevent;
   int iproc = 1;
@@ -52,6 +96,7 @@ struct Card {
   std::string teta = "2.0";
   std::string xmin = "0.9";
   std::string dx = "0.01";
+  double (*nic)(int record) = nullptr;  // NIC.dat's values, when not the fixture's
 
   std::string text() const {
     return run_card(nevent, std::to_string(iproc), std::to_string(itarget), teta, xmin, dx);
@@ -59,6 +104,31 @@ struct Card {
   // One of the four pairs there are tables for; a run of any other stops
   // with 71 even undisturbed.
   bool known_pair() const { return (iproc == 1 || iproc == 2) && (itarget == 1 || itarget == 2); }
+
+  void write_tables(const WorkDir& dir) const {
+    pi0test::write_tables(dir, iproc, itarget);
+    if (nic != nullptr) dir.write("NIC.dat", table(2150, nic));
+  }
+
+  // The card's angle slot, its centre and its grid row, the plain way.
+  ReferenceCard reference() const {
+    ReferenceCard card;
+    const auto ITETA = static_cast<int>(std::stod(teta) / 0.1) + 1;
+    const bool fine = iproc == 1 && itarget == 1;
+    card.TETA_C = fine ? static_cast<double>(ITETA - 1) * 0.1 + 0.05
+                       : std::trunc(static_cast<double>(ITETA - 1) / 5.0) * 0.5 + 0.25;
+    card.XMIN = std::stod(xmin);
+    if (nic != nullptr) {
+      card.cell = [values = nic, ITETA](int j) {
+        return j < 479 || j > 521 ? 0.0 : values((ITETA - 1) * 43 + (j - 478)) * 0.76;
+      };
+    } else {
+      card.cell = [iproc = iproc, itarget = itarget, ITETA](int j) {
+        return fixture_cell(iproc, itarget, ITETA, j);
+      };
+    }
+    return card;
+  }
 };
 
 // A short carbon run, and longer ones that write a few hundred kilobytes to
@@ -66,20 +136,31 @@ struct Card {
 const Card kShortCard{"5"};
 const Card kBigCard{"20000", 1, 1, "2.0", "0.0"};
 const Card kPipeCard{"20000"};
-// A run that does not end before a signal does, whose trials rarely accept
-// (one positive cell among the 520 bins reached from XMIN = 0), so that it
-// writes slowly enough to be caught after a given number of bytes.
-Card endless_card() {
-  return {"2147483647", 1, 1, "2.0", "0.0"};
-}
 
+// One positive cell among the 520 energy bins reached from XMIN = 0: the
+// trials rarely accept, so a run writes slowly enough to be caught after a
+// given number of bytes.
 double single_cell(int record) {
   return record % 43 == 22 ? 1.0 : 0.0;
 }
+// A run that does not end before a signal does.
+const Card kEndlessCard{"2147483647", 1, 1, "2.0", "0.0", "0.01", single_cell};
 
-void write_slow_run_table(const WorkDir& dir) {
-  dir.write("NIC.dat", table(2150, single_cell));
+// Events that never come: every reachable cell holds 1 but the envelope is
+// 1E+30, from the cell of bin 521, which no trial reaches.
+double hopeless_cells(int record) {
+  const int e = (record - 1) % 43 + 1;
+  return e <= 40 ? 1.0 : e == 43 ? 1.0e30 : 0.0;
 }
+const Card kHopelessCard{"1000", 1, 1, "2.0", "0.9", "0.01", hopeless_cells};
+
+// An event of billions of trials: one reachable cell of 1 under an envelope
+// of 1E+300, so a trial is accepted only by an acceptance draw of exactly 0.
+double billion_trial_cells(int record) {
+  const int e = (record - 1) % 43 + 1;
+  return e == 41 ? 1.0 : e == 43 ? 1.0e300 : 0.0;
+}
+const Card kBillionTrialCard{"1000", 1, 1, "2.0", "0.05", "0.01", billion_trial_cells};
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,18 +176,14 @@ size_t count_records(const std::string& text) {
   return records;
 }
 
-// The result files of an undisturbed run of a card.
-std::map<std::string, std::string> undisturbed_run(const Card& card, bool slow_table = false) {
-  WorkDir dir;
-  write_tables(dir, card.iproc, card.itarget);
-  if (slow_table) write_slow_run_table(dir);
-  dir.write("in.dat", card.text());
-  dir.create_result_files();
-  RunResult result = dir.run();
-  EXPECT_EQ(result.exit_status, card.known_pair() ? 0 : 71) << result.standard_error;
-  std::map<std::string, std::string> files;
-  for (const char* name : kResultFiles) files[name] = dir.read(name);
-  return files;
+// Where the records after the first `records` begin.
+size_t after_records(const std::string& text, size_t records) {
+  size_t at = 0;
+  for (size_t i = 0; i < records && at != std::string::npos; ++i) {
+    at = text.find("\r\n", at);
+    if (at != std::string::npos) at += 2;
+  }
+  return at == std::string::npos ? text.size() : at;
 }
 
 // Whole files of megabytes: a mismatch is reported by its first differing
@@ -118,6 +195,52 @@ void expect_same_content(const std::string& name, const std::string& actual,
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
   ADD_FAILURE() << name << ": " << actual.size() << " bytes where " << expected.size()
                 << " were expected, first difference at byte " << at;
+}
+
+// The records of a run's events as the reference makes them.
+std::string reference_records(const Card& card, Source source, int64_t first, int64_t count) {
+  return reference_event_records(card.reference(), reference_source(source), first, count);
+}
+
+// The files of a run of `card` that ends undisturbed, on one thread. Its
+// events are checked against the reference before anything is compared
+// with them.
+std::map<std::string, std::string> undisturbed_run(const Card& card, Source source) {
+  WorkDir dir;
+  card.write_tables(dir);
+  dir.write("in.dat", card.text());
+  dir.create_result_files();
+  RunResult result = dir.run(with_arguments(column_arguments(source, Threads::kOne)));
+  EXPECT_EQ(result.exit_status, card.known_pair() ? 0 : 71) << result.standard_error;
+  std::map<std::string, std::string> files;
+  for (const char* name : kResultFiles) files[name] = dir.read(name);
+  const std::string& events = files.at("events.dat");
+  const size_t first_event = after_records(events, kEventsHeaderRecords);
+  if (card.known_pair()) {
+    expect_same_content("the undisturbed run's events", events.substr(first_event),
+                        reference_records(card, source, 0, std::stoll(card.nevent)));
+  }
+  return files;
+}
+
+// The records a run writes before its first event: the title of each file
+// and the header of events.dat, from a run of the card without events.
+struct Headers {
+  std::string events;  // title and header
+  std::string title;   // the title record of d2sdtetadx.dat and dsdteta.dat
+};
+
+Headers headers_of(const Card& card) {
+  Card no_events = card;
+  no_events.nevent = "0";
+  WorkDir dir;
+  no_events.write_tables(dir);
+  dir.write("in.dat", no_events.text());
+  dir.create_result_files();
+  RunResult result = dir.run();
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string dsdteta = dir.read("dsdteta.dat");
+  return {dir.read("events.dat"), dsdteta.substr(0, after_records(dsdteta, 1))};
 }
 
 // A test name part from words: "input is a link loop" gives InputIsALinkLoop.
@@ -136,12 +259,13 @@ std::string identifier(const std::string& words) {
 }
 
 // ---------------------------------------------------------------------------
-// The fault matrix: one row per fault, each its own test
+// The fault matrix: one row per fault, each its own test on every column
 
 // What a result file may hold after a failed run.
 enum class FileState {
   kUntouched,     // exactly what it held before
   kWholeRecords,  // whole records of this run, the first ones of an undisturbed run
+  kComplete,      // all of the undisturbed run's records: the run went on
   kNotAFile,      // a pipe or a device: nothing to look at
 };
 
@@ -160,6 +284,9 @@ void expect_state(const std::string& name, const std::string& content, FileState
       if (undisturbed.compare(0, content.size(), content) != 0)
         expect_same_content("the records of this run", content,
                             undisturbed.substr(0, content.size()));
+      break;
+    case FileState::kComplete:
+      expect_same_content("the records of this run", content, undisturbed);
       break;
     case FileState::kNotAFile:
       break;
@@ -217,8 +344,11 @@ Fault link_to(const WorkDir& dir, const std::string& name, const std::string& ta
 
 // Root passes every permission check: a refused access is tried as an
 // ordinary user, with everything but the refused file open to that user.
+// That user must be able to enter the working directory (the run's copy of
+// pi0gen is kept there).
 Fault refuse_access(const WorkDir& dir, const std::string& name, mode_t mode, RunOptions& options) {
   if (geteuid() == 0) {
+    if (std::optional<std::string> closed = dir.closed_to_others()) return {closed, {}};
     chmod(dir.path().c_str(), 0777);
     for (const char* file : {"in.dat", "NIC.dat", "events.dat", "d2sdtetadx.dat", "dsdteta.dat"})
       chmod(dir.file_path(file).c_str(), 0666);
@@ -252,23 +382,34 @@ Fault pipe_without_reader(const WorkDir& dir) {
           }};
 }
 
-// events.dat on a file system of 512 KiB, most of which the run fills.
-Fault small_file_system(const WorkDir& dir) {
+// Some of the result files on a small file system of their own, which the
+// run fills, each holding `content` before the run.
+Fault small_file_system(const WorkDir& dir, const std::string& size, std::vector<std::string> names,
+                        const std::string& content = kOldContent) {
   const std::string mount_point = dir.file_path("small");
   mkdir(mount_point.c_str(), 0755);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0)
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
     return {"no small file system can be mounted here: " + std::string(std::strerror(errno)), {}};
-  std::ofstream(mount_point + "/events.dat") << kOldContent;
-  link_to(dir, "events.dat", "small/events.dat");
+  for (const std::string& name : names) {
+    std::ofstream(mount_point + "/" + name) << content;
+    link_to(dir, name, "small/" + name);
+  }
   return {std::nullopt, [mount_point] { umount2(mount_point.c_str(), MNT_DETACH); }};
 }
 
-// AddressSanitizer reserves terabytes of address space for its shadow
-// memory, so no address-space limit small enough to matter lets it start.
-Fault memory_limit(const WorkDir& dir, RunOptions& options) {
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space
+// for their shadow memory, so no address-space limit small enough to
+// matter lets them start.
+Fault address_space_limit(RunOptions& options, rlim_t kib) {
   if (kSanitizedBuild)
-    return {"AddressSanitizer cannot start under an address-space limit of 256 MiB", {}};
-  options.address_space_limit = rlim_t{256} << 20;
+    return {"a sanitizer cannot start under an address-space limit of a few megabytes", {}};
+  options.address_space_limit = kib << 10;
+  return {};
+}
+
+Fault memory_limit(const WorkDir& dir, RunOptions& options) {
+  Fault limited = address_space_limit(options, rlim_t{256} << 10);
+  if (limited.skip) return limited;
   return link_to(dir, "in.dat", "/dev/zero");
 }
 
@@ -334,7 +475,8 @@ std::vector<FaultRow> fault_rows() {
        S::kNotAFile, whole, whole});
   rows.push_back(
       {"events.dat fills a small file system", kBigCard,
-       [](const WorkDir& d, RunOptions&) { return small_file_system(d); }, 38,
+       [](const WorkDir& d, RunOptions&) { return small_file_system(d, "512k", {"events.dat"}); },
+       38,
        "forrtl: No space left on device\n" + file_line(38, "error during write", 8, "events.dat"),
        whole, whole, whole});
   // NEVENT at the top of the 32-bit range, stopped by a file size limit: its
@@ -400,18 +542,54 @@ std::vector<FaultRow> fault_rows() {
                   "largest DSDE(21, j) for the energy bins j = 469 to 1000, is infinite; change "
                   "TETA, XMIN or IPROC and ITARGET on the run card, or the tables\n",
                   whole, whole, whole});
+  // The first refused write is the one reported, whichever file holds more
+  // records not yet written: events.dat fills the file system while the
+  // tables of the other two are still to come (empty files, so that even
+  // their titles need room of their own)...
+  rows.push_back(
+      {"the result files on a 2 MB file system",
+       {"100000"},
+       [](const WorkDir& d, RunOptions&) {
+         return small_file_system(d, "2m", {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"}, "");
+       },
+       38,
+       "forrtl: No space left on device\n" + file_line(38, "error during write", 8, "events.dat"),
+       whole,
+       whole,
+       whole});
+  // ... and with five events, a file size limit lets events.dat through and
+  // stops the X table of d2sdtetadx.dat, before dsdteta.dat's table.
+  for (const rlim_t kib : {1, 2}) {
+    rows.push_back(
+        {"a file size limit of " + std::to_string(kib) + " KiB with five events", kShortCard,
+         [kib](const WorkDir&, RunOptions& o) {
+           o.file_size_limit = kib << 10;
+           return nothing_to_undo();
+         },
+         38, "forrtl: File too large\n" + file_line(38, "error during write", 2, "d2sdtetadx.dat"),
+         whole, whole, whole});
+  }
+  // A thread the system refuses never aborts the run: under these limits
+  // the run goes on with the threads it could start, to the same files.
+  for (const rlim_t kib : {30000, 40000}) {
+    rows.push_back({"an address space limit of " + std::to_string(kib) + " KiB", kBigCard,
+                    [kib](const WorkDir&, RunOptions& o) { return address_space_limit(o, kib); }, 0,
+                    "", S::kComplete, S::kComplete, S::kComplete});
+  }
   return rows;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
+using FaultCase = std::tuple<FaultRow, Source, Threads>;
+
+class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultMatrix, EndsInItsDiagnosticWithNothingCorrupted) {
-  const FaultRow& row = GetParam();
+  const auto& [row, source, threads] = GetParam();
   WorkDir dir;
-  write_tables(dir, row.card.iproc, row.card.itarget);
+  row.card.write_tables(dir);
   dir.write("in.dat", row.card.text());
   for (const char* name : kResultFiles) dir.write(name, kOldContent);
-  RunOptions options;
+  RunOptions options = with_arguments(column_arguments(source, threads));
   Fault fault = row.make_fault(dir, options);
   if (fault.skip) GTEST_SKIP() << *fault.skip;
   RunResult result = dir.run(options);
@@ -425,19 +603,35 @@ TEST_P(FaultMatrix, EndsInItsDiagnosticWithNothingCorrupted) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, row.status) << result.standard_error;
   EXPECT_EQ(dir.diagnostic(result), row.diagnostic);
-  if (std::find(std::begin(states), std::end(states), FileState::kWholeRecords) == std::end(states))
-    return;
-  const auto undisturbed = undisturbed_run(row.undisturbed_card.value_or(row.card));
+  const bool compared = std::any_of(std::begin(states), std::end(states), [](FileState state) {
+    return state == FileState::kWholeRecords || state == FileState::kComplete;
+  });
+  if (!compared) return;
+  const auto undisturbed = undisturbed_run(row.undisturbed_card.value_or(row.card), source);
   for (int i = 0; i < 3; ++i) {
     if (states[i] == FileState::kNotAFile) continue;
     expect_state(kResultFiles[i], contents[i], states[i], undisturbed.at(kResultFiles[i]));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(fault_rows()),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) {
-                           return identifier(info.param.name);
-                         });
+template <class Row>
+std::vector<std::tuple<Row, Source, Threads>> on_every_column(const std::vector<Row>& rows) {
+  std::vector<std::tuple<Row, Source, Threads>> cases;
+  for (const Row& row : rows)
+    for (Source source : kSources)
+      for (Threads threads : kThreadCounts) cases.emplace_back(row, source, threads);
+  return cases;
+}
+
+// A row's name with its column: "RowName_Seeded_FourThreads".
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return identifier(std::get<0>(info.param).name) + "_" +
+         column_name(std::get<1>(info.param), std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(on_every_column(fault_rows())),
+                         case_name<FaultCase>);
 
 // ---------------------------------------------------------------------------
 // A named pipe in place of events.dat, read at the pace of the test: the run
@@ -530,74 +724,201 @@ bool wait_for_size(const WorkDir& dir, const Child& run, off_t bytes) {
   return false;
 }
 
-struct SignalMoment {
-  bool one_processor;
-  int signal_number;
-  off_t after_bytes;  // of events.dat
+// When the signal comes, and how.
+struct SignalRow {
+  std::string name;
+  Card card;
+  int signal_number = SIGTERM;
+  off_t after_bytes = 0;  // of events.dat; the header's bytes at least
+  std::chrono::milliseconds then{0};
+  bool stopped_first = false;  // SIGSTOP before the signal, SIGCONT after it
+  // Seeded rows only: a job and the first of the job's events the run makes
+  // (--job J --events FIRST:COUNT), when not all of job 0's.
+  bool seeded_only = false;
+  uint64_t job = 0;
+  int64_t first_event = 0;
+  int64_t event_count = 0;
+  // Moments drawn at random: this many runs, each signalled by one of the
+  // three signals at a moment from the start up to `within`.
+  int random_runs = 0;
+  std::chrono::milliseconds within{0};
+  // How long the run may take to end once signalled before the test calls
+  // it hung; the default guard otherwise.
+  std::optional<std::chrono::seconds> hang_guard = std::nullopt;
 };
 
-std::string moment_name(const ::testing::TestParamInfo<SignalMoment>& info) {
-  const SignalMoment& moment = info.param;
-  const std::string signal_name = moment.signal_number == SIGTERM  ? "Sigterm"
-                                  : moment.signal_number == SIGINT ? "Sigint"
-                                                                   : "Sighup";
-  const std::string when = moment.after_bytes < 1024
-                               ? "AtTheFirstBytes"
-                               : "After" + std::to_string(moment.after_bytes >> 10) + "KiB";
-  return (moment.one_processor ? "OneProcessor_" : "TwoProcessors_") + signal_name + "_" + when;
+const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::vector<SignalRow> signal_rows() {
+  using std::chrono::milliseconds;
+  constexpr off_t kHeaderBytes = 423;
+  std::vector<SignalRow> rows;
+  rows.push_back({"SIGTERM at the first event", kEndlessCard, SIGTERM, kHeaderBytes + 1});
+  rows.push_back({"SIGINT after 256 KiB", kEndlessCard, SIGINT, 256 << 10});
+  rows.push_back({"SIGHUP after 1 MiB", kEndlessCard, SIGHUP, 1 << 20});
+  rows.push_back({"SIGTERM after 2 MiB", kEndlessCard, SIGTERM, 2 << 20});
+  SignalRow stopped{"SIGTERM while stopped", kEndlessCard, SIGTERM, 512 << 10};
+  stopped.stopped_first = true;
+  rows.push_back(stopped);
+  // Part of a long job, whose chunks are sampled far ahead of the writer.
+  SignalRow part{"SIGTERM in part of a long job", {"6000000"}, SIGTERM, 4 << 20};
+  part.seeded_only = true;
+  part.job = 3;
+  part.first_event = 1234567;
+  part.event_count = 4000000;
+  rows.push_back(part);
+  // No event can come in reasonable time: the run ends on the signal with
+  // the header alone, never with status 0.
+  rows.push_back(
+      {"SIGTERM while no event comes", kHopelessCard, SIGTERM, kHeaderBytes, milliseconds(300)});
+  // A sampler deep inside an event of billions of trials does not hold up
+  // the end: the run ends on the signal at once, where waiting for the
+  // event would take minutes.
+  SignalRow deep{"SIGINT inside an event of billions of trials", kBillionTrialCard, SIGINT,
+                 kHeaderBytes, milliseconds(300)};
+  deep.hang_guard = std::chrono::seconds(20);
+  rows.push_back(deep);
+  SignalRow random{"signals at random moments", kEndlessCard};
+  random.seeded_only = true;
+  random.random_runs = 8;
+  random.within = milliseconds(400);
+  rows.push_back(random);
+  return rows;
 }
 
-class SignalDuringTheRun : public ::testing::TestWithParam<SignalMoment> {};
+// A whole-record prefix of `expected`.
+void expect_prefix(const std::string& name, const std::string& actual,
+                   const std::string& expected) {
+  SCOPED_TRACE(name);
+  EXPECT_TRUE(actual.empty() || actual.substr(actual.size() - 2) == "\r\n")
+      << "the file ends inside a record";
+  ASSERT_LE(actual.size(), expected.size());
+  expect_same_content(name, actual, expected.substr(0, actual.size()));
+}
 
-// A run that would not end by itself is stopped by a signal: events.dat is
-// then exactly the file of an undisturbed run of as many events as it holds
-// records, and the other files hold the titles written before the loop.
-TEST_P(SignalDuringTheRun, LeavesTheWholeRecordsOfAnUndisturbedRun) {
-  const SignalMoment& moment = GetParam();
+// One run, signalled at its moment: events.dat holds the first records of
+// the undisturbed run, each whole, and the run ends on the signal.
+void signal_one_run(const SignalRow& row, Source source, Threads threads, const Headers& headers,
+                    int signal_number, std::optional<std::chrono::milliseconds> at_random) {
   WorkDir dir;
-  write_slow_run_table(dir);
-  dir.write("in.dat", endless_card().text());
+  row.card.write_tables(dir);
+  dir.write("in.dat", row.card.text());
   dir.create_result_files();
-  RunOptions options;
-  options.one_processor = moment.one_processor;
+  std::vector<std::string> arguments = column_arguments(source, threads);
+  if (row.event_count > 0) {
+    for (const std::string& argument :
+         {std::string("--job"), std::to_string(row.job), std::string("--events"),
+          std::to_string(row.first_event) + ":" + std::to_string(row.event_count)})
+      arguments.push_back(argument);
+  }
+  RunOptions options = with_arguments(arguments);
   Child run = dir.start(options);
-  const bool caught = wait_for_size(dir, run, moment.after_bytes);
-  kill(run.pid(), moment.signal_number);
+  bool caught = true;
+  if (at_random) {
+    std::this_thread::sleep_for(*at_random);
+  } else {
+    caught = wait_for_size(dir, run, row.after_bytes);
+    std::this_thread::sleep_for(row.then);
+  }
+  if (row.stopped_first) kill(run.pid(), SIGSTOP);
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(run.pid(), signal_number);
+  if (row.stopped_first) kill(run.pid(), SIGCONT);
+  if (row.hang_guard) {
+    while (!run.has_ended() && std::chrono::steady_clock::now() - signalled < *row.hang_guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!run.has_ended()) kill(run.pid(), SIGKILL);
+  }
   RunResult result = run.wait();
   ASSERT_TRUE(caught) << "the run ended before the signal: " << result.standard_error;
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.signal, moment.signal_number);
+  EXPECT_EQ(result.signal, signal_number)
+      << "exit status " << result.exit_status << ": " << result.standard_error;
 
   const std::string events = dir.read("events.dat");
   const size_t records = count_records(events);
-  ASSERT_GE(records, kEventsHeaderRecords);
-  Card undisturbed_card = endless_card();
-  undisturbed_card.nevent = std::to_string(records - kEventsHeaderRecords);
-  expect_same_content("events.dat", events,
-                      undisturbed_run(undisturbed_card, true).at("events.dat"));
-  EXPECT_EQ(dir.read("d2sdtetadx.dat"), kCarbonTitle);
-  EXPECT_EQ(dir.read("dsdteta.dat"), kCarbonTitle);
+  if (!at_random) {
+    ASSERT_GE(records, kEventsHeaderRecords);
+  }
+  const int64_t count =
+      records > kEventsHeaderRecords ? static_cast<int64_t>(records - kEventsHeaderRecords) : 0;
+  ReferenceSource reference = reference_source(source);
+  reference.job = row.job;
+  expect_prefix("events.dat", events,
+                headers.events + reference_event_records(row.card.reference(), reference,
+                                                         row.first_event, count));
+  expect_prefix("d2sdtetadx.dat", dir.read("d2sdtetadx.dat"), headers.title);
+  expect_prefix("dsdteta.dat", dir.read("dsdteta.dat"), headers.title);
+  if (!at_random) {
+    // The signal came in the loop: the titles were written before it.
+    EXPECT_EQ(dir.read("d2sdtetadx.dat"), headers.title);
+    EXPECT_EQ(dir.read("dsdteta.dat"), headers.title);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, SignalDuringTheRun,
-    ::testing::Values(SignalMoment{false, SIGTERM, 1}, SignalMoment{false, SIGINT, 256 << 10},
-                      SignalMoment{false, SIGHUP, 1 << 20}, SignalMoment{false, SIGTERM, 2 << 20},
-                      SignalMoment{true, SIGTERM, 1}, SignalMoment{true, SIGINT, 256 << 10},
-                      SignalMoment{true, SIGHUP, 1 << 20}, SignalMoment{true, SIGTERM, 2 << 20}),
-    moment_name);
+using SignalCase = std::tuple<SignalRow, Source, Threads>;
+
+class SignalDuringTheRun : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringTheRun, LeavesTheWholeRecordsOfAnUndisturbedRun) {
+  const auto& [row, source, threads] = GetParam();
+  const Headers headers = headers_of(row.card);
+  if (row.random_runs == 0) {
+    signal_one_run(row, source, threads, headers, row.signal_number, std::nullopt);
+    return;
+  }
+  std::random_device entropy;
+  const unsigned seed = entropy();
+  std::mt19937 choose(seed);
+  for (int i = 0; i < row.random_runs; ++i) {
+    const int signal_number = kTerminationSignals[choose() % 3];
+    const std::chrono::milliseconds moment(
+        std::uniform_int_distribution<int64_t>(0, row.within.count())(choose));
+    SCOPED_TRACE("run " + std::to_string(i) + " of moments drawn with seed " +
+                 std::to_string(seed) + ": signal " + std::to_string(signal_number) + " after " +
+                 std::to_string(moment.count()) + " ms");
+    signal_one_run(row, source, threads, headers, signal_number, moment);
+  }
+}
+
+std::vector<SignalCase> signal_cases() {
+  std::vector<SignalCase> cases;
+  for (const SignalCase& c : on_every_column(signal_rows()))
+    if (!std::get<0>(c).seeded_only || std::get<1>(c) == Source::kSeeded) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SignalDuringTheRun, ::testing::ValuesIn(signal_cases()),
+                         case_name<SignalCase>);
+
+// ---------------------------------------------------------------------------
+// Interruptions and a second run, on every column
+
+using Column = std::tuple<Source, Threads>;
+
+class Interruption : public ::testing::TestWithParam<Column> {
+ protected:
+  RunOptions column() const {
+    return with_arguments(column_arguments(std::get<0>(GetParam()), std::get<1>(GetParam())));
+  }
+  Source source() const { return std::get<0>(GetParam()); }
+};
+
+std::string column_case_name(const ::testing::TestParamInfo<Column>& info) {
+  return column_name(std::get<0>(info.param), std::get<1>(info.param));
+}
 
 // nohup: SIGHUP, ignored when the run starts, arrives while the run is in
 // its loop (it cannot have ended: the test has not yet read all it writes)
 // and changes nothing.
-TEST(Interruption, HangupIgnoredAtStartStaysIgnored) {
-  const auto undisturbed = undisturbed_run(kPipeCard);
+TEST_P(Interruption, HangupIgnoredAtStartStaysIgnored) {
+  const auto undisturbed = undisturbed_run(kPipeCard, source());
   WorkDir dir;
-  write_tables(dir, 1, 1);
+  kPipeCard.write_tables(dir);
   dir.write("in.dat", kPipeCard.text());
   dir.create_result_files();
   EventsPipe pipe(dir);
-  RunOptions options;
+  RunOptions options = column();
   options.ignored_signals = {SIGHUP};
   Child run = dir.start(options);
   pipe.read_until(256 << 10, run);
@@ -615,35 +936,35 @@ TEST(Interruption, HangupIgnoredAtStartStaysIgnored) {
 
 // events.dat a pipe whose reader takes nothing: the writer blocks, and a
 // termination signal must end the run all the same.
-TEST(Interruption, SignalEndsARunWhoseWriteIsBlocked) {
+TEST_P(Interruption, SignalEndsARunWhoseWriteIsBlocked) {
   WorkDir dir;
-  write_tables(dir, 1, 1);
+  kPipeCard.write_tables(dir);
   dir.write("in.dat", kPipeCard.text());
   dir.create_result_files();
   EventsPipe pipe(dir);
-  Child run = dir.start();
+  Child run = dir.start(column());
   const bool blocked = pipe.wait_until_writer_blocked(run);
   kill(run.pid(), SIGTERM);
   RunResult result = run.wait();
   ASSERT_TRUE(blocked) << "the run ended before its write blocked: " << result.standard_error;
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(dir.read("d2sdtetadx.dat"), kCarbonTitle);
+  EXPECT_EQ(dir.read("d2sdtetadx.dat"), headers_of(kPipeCard).title);
 }
 
 // A second run in the directory of a run still in its loop (held there by
 // its events.dat, a pipe not yet read) stops before writing anything.
-TEST(Interruption, SecondRunInTheSameDirectoryStopsBeforeWriting) {
-  const auto undisturbed = undisturbed_run(kPipeCard);
+TEST_P(Interruption, SecondRunInTheSameDirectoryStopsBeforeWriting) {
+  const auto undisturbed = undisturbed_run(kPipeCard, source());
   WorkDir dir;
-  write_tables(dir, 1, 1);
+  kPipeCard.write_tables(dir);
   dir.write("in.dat", kPipeCard.text());
   dir.create_result_files();
   EventsPipe pipe(dir);
-  Child first = dir.start();
+  Child first = dir.start(column());
   pipe.read_until(1, first);
   ASSERT_FALSE(pipe.received().empty()) << "the first run did not start writing";
-  RunResult second = dir.run();
+  RunResult second = dir.run(column());
   pipe.read_all(first);
   RunResult first_result = first.wait();
   EXPECT_EQ(second.exit_status, 43);
@@ -656,49 +977,31 @@ TEST(Interruption, SecondRunInTheSameDirectoryStopsBeforeWriting) {
   EXPECT_EQ(dir.read("dsdteta.dat"), undisturbed.at("dsdteta.dat"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Columns, Interruption,
+                         ::testing::Combine(::testing::ValuesIn(kSources),
+                                            ::testing::ValuesIn(kThreadCounts)),
+                         column_case_name);
+
 // ---------------------------------------------------------------------------
-// The event loop
+// Stops in the event loop itself
 
-TEST(EventLoop, ChunksOfTheLargestRunAddUpToIt) {
-  int64_t generated = 0;
-  int64_t chunks = 0;
-  for (int64_t left = 2147483647; left > 0; left -= static_cast<int64_t>(pi0::chunk_events(left))) {
-    generated += static_cast<int64_t>(pi0::chunk_events(left));
-    ++chunks;
-  }
-  EXPECT_EQ(generated, 2147483647);
-  EXPECT_EQ(chunks, (int64_t{2147483647} + 4095) / 4096);
-  EXPECT_EQ(pi0::chunk_events(1), 1u);
-  EXPECT_EQ(pi0::chunk_events(4096), 4096u);
-  EXPECT_EQ(pi0::chunk_events(4097), 4096u);
-}
-
-// The loop's writer runs on a second thread when a second processor is free
-// and on the sampler's thread otherwise: both must give the same files.
-class EventLoopOn : public ::testing::TestWithParam<bool> {
- protected:
-  RunOptions processors() const {
-    RunOptions options;
-    options.one_processor = GetParam();
-    return options;
-  }
-};
-
-std::string processors_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "OneProcessor" : "TwoProcessors";
-}
+class EventLoopOn : public Interruption {};
 
 // A fatal stop deep in the loop, after several chunks: the files are those
-// the generator wrote before the sampler and the writer ran apart
-// (tests/golden/stop-in-loop, which tools/verify-golden computes on its own
-// from the same card).
+// of tests/golden/stop-in-loop and seeded-stop-in-loop, which
+// tools/verify-golden computes on its own from the same card: every event
+// before the first with X >= 10000 DX, then the stop at its bin NX(10001).
 TEST_P(EventLoopOn, FatalStopInTheLoopLeavesTheFilesOfBefore) {
-  const std::string golden = std::string(PI0GEN_SOURCE_DIR) + "/tests/golden/stop-in-loop/";
+  const std::string golden = std::string(PI0GEN_SOURCE_DIR) + "/tests/golden/" +
+                             (source() == Source::kSeeded ? "seeded-" : "") + "stop-in-loop/";
   WorkDir dir;
   write_tables(dir, 2, 1);
   dir.write("in.dat", run_card("100000", "2", "1", "2.0", "0.0", "9.9998e-5"));
   dir.create_result_files();
-  RunResult result = dir.run(processors());
+  RunOptions options = column();
+  // The golden run's seed in place of the column's.
+  if (source() == Source::kSeeded) options.arguments.back() = "17";
+  RunResult result = dir.run(options);
   EXPECT_EQ(result.exit_status, 152);
   EXPECT_EQ(dir.diagnostic(result),
             "forrtl: severe (408): fort: (2): Subscript #1 of the array NX has value 10001 "
@@ -709,10 +1012,10 @@ TEST_P(EventLoopOn, FatalStopInTheLoopLeavesTheFilesOfBefore) {
 
 TEST_P(EventLoopOn, RefusedWriteInTheLoopStopsWith38AndWholeRecords) {
   WorkDir dir;
-  write_tables(dir, 1, 1);
+  kBigCard.write_tables(dir);
   dir.write("in.dat", kBigCard.text());
   dir.create_result_files();
-  RunOptions options = processors();
+  RunOptions options = column();
   options.file_size_limit = 1000000;
   RunResult result = dir.run(options);
   EXPECT_EQ(result.exit_status, 38);
@@ -721,10 +1024,13 @@ TEST_P(EventLoopOn, RefusedWriteInTheLoopStopsWith38AndWholeRecords) {
   const std::string events = dir.read("events.dat");
   EXPECT_GT(events.size(), 500000u);
   expect_state("events.dat", events, FileState::kWholeRecords,
-               undisturbed_run(kBigCard).at("events.dat"));
+               undisturbed_run(kBigCard, source()).at("events.dat"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Processors, EventLoopOn, ::testing::Bool(), processors_name);
+INSTANTIATE_TEST_SUITE_P(Columns, EventLoopOn,
+                         ::testing::Combine(::testing::ValuesIn(kSources),
+                                            ::testing::ValuesIn(kThreadCounts)),
+                         column_case_name);
 
 }  // namespace
 }  // namespace pi0test

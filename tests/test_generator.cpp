@@ -16,6 +16,7 @@
 #include "generator/random.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/reference_events.h"
 #include "tests/sanitizers.h"
 #include "xsec/model.h"
 
@@ -175,36 +176,86 @@ struct GoldenCase {
   int nevent;  // the events the run makes
   double dx;
   std::vector<std::string> arguments;
+  // What the plain reference of tests/reference_events.h needs.
+  double teta_c;
+  double xmin;
+  ReferenceSource source;
+  int64_t first_event = 0;
 };
 
 // The legacy sequence from state 0, and the counter-based generator under a
 // seed (tools/verify-golden recomputes both independently).
 const GoldenCase kGoldenCases[] = {
-    {"incoherent-carbon", 1, 1, run_card("300", "1", "1", "2.0", "0.9", "0.01"), 300, 0.01, {}},
-    {"incoherent-lead", 1, 2, run_card("200", "1", "2", "2.0", "0.9", "0.01"), 200, 0.01, {}},
-    {"omega-carbon", 2, 1, run_card("200", "2", "1", "1.2", "0.05", "0.05"), 200, 0.05, {}},
-    {"omega-lead", 2, 2, run_card("200", "2", "2", "0.3", "0.1", "0.1"), 200, 0.1, {}},
+    {"incoherent-carbon",
+     1,
+     1,
+     run_card("300", "1", "1", "2.0", "0.9", "0.01"),
+     300,
+     0.01,
+     {},
+     2.05,
+     0.9,
+     {}},
+    {"incoherent-lead",
+     1,
+     2,
+     run_card("200", "1", "2", "2.0", "0.9", "0.01"),
+     200,
+     0.01,
+     {},
+     2.25,
+     0.9,
+     {}},
+    {"omega-carbon",
+     2,
+     1,
+     run_card("200", "2", "1", "1.2", "0.05", "0.05"),
+     200,
+     0.05,
+     {},
+     1.25,
+     0.05,
+     {}},
+    {"omega-lead",
+     2,
+     2,
+     run_card("200", "2", "2", "0.3", "0.1", "0.1"),
+     200,
+     0.1,
+     {},
+     0.25,
+     0.1,
+     {}},
     {"seeded-incoherent-carbon",
      1,
      1,
      run_card("300", "1", "1", "2.0", "0.9", "0.01"),
      300,
      0.01,
-     {"--seed", "20261213"}},
+     {"--seed", "20261213"},
+     2.05,
+     0.9,
+     {true, 0, 20261213, 0}},
     {"seeded-incoherent-lead",
      1,
      2,
      run_card("200", "1", "2", "2.0", "0.9", "0.01"),
      200,
      0.01,
-     {"--seed", "20261213", "--job", "4294967298"}},
+     {"--seed", "20261213", "--job", "4294967298"},
+     2.25,
+     0.9,
+     {true, 0, 20261213, 4294967298}},
     {"seeded-omega-carbon",
      2,
      1,
      run_card("200", "2", "1", "1.2", "0.05", "0.05"),
      200,
      0.05,
-     {"--seed", "18446744073709551615", "--job", "7"}},
+     {"--seed", "18446744073709551615", "--job", "7"},
+     1.25,
+     0.05,
+     {true, 0, 18446744073709551615u, 7}},
     // Part of a job: its events 150 to 349 of 400.
     {"seeded-omega-lead",
      2,
@@ -212,7 +263,11 @@ const GoldenCase kGoldenCases[] = {
      run_card("400", "2", "2", "0.3", "0.1", "0.1"),
      200,
      0.1,
-     {"--seed", "1", "--job", "3", "--events", "150:200"}},
+     {"--seed", "1", "--job", "3", "--events", "150:200"},
+     0.25,
+     0.1,
+     {true, 0, 1, 3},
+     150},
 };
 
 std::string golden_path(const std::string& name, const char* file) {
@@ -246,6 +301,26 @@ TEST(GoldenRuns, ResultFilesMatchByteForByte) {
       EXPECT_EQ(dir.read(file), read_file(golden_path(c.name, file))) << file;
     }
     expect_invariants(dir, c.nevent, c.dx, true);
+  }
+}
+
+// The plain reference that the fault and signal tables take their expected
+// events from gives exactly the golden events, which tools/verify-golden
+// recomputes on its own: the reference is pinned to an implementation that
+// shares nothing with either.
+TEST(GoldenRuns, TheReferenceGivesTheGoldenEvents) {
+  for (const GoldenCase& c : kGoldenCases) {
+    SCOPED_TRACE(c.name);
+    const std::string events = read_file(golden_path(c.name, "events.dat"));
+    size_t first_event = 0;
+    for (int header = 0; header < 8; ++header) first_event = events.find("\r\n", first_event) + 2;
+    ReferenceCard card;
+    card.XMIN = c.xmin;
+    card.TETA_C = c.teta_c;
+    const int ITETA = static_cast<int>(c.teta_c / 0.1) + 1;
+    card.cell = [&c, ITETA](int j) { return fixture_cell(c.iproc, c.itarget, ITETA, j); };
+    EXPECT_EQ(reference_event_records(card, c.source, c.first_event, c.nevent),
+              events.substr(first_event));
   }
 }
 

@@ -177,13 +177,13 @@ struct NotingHook {
 TEST(EndHooks, LowestRankFirstThenLatestAddedFirstEachOnce) {
   std::vector<std::string> ran;
   NotingHook file7("file 7", 7, ran);
-  NotingHook pipeline("pipeline", pi0::kRankHandOver, ran);
+  NotingHook loop("event loop", pi0::kRankLoop, ran);
   NotingHook file2("file 2", 2, ran);
   NotingHook later7("later 7", 7, ran);
-  for (NotingHook* hook : {&file7, &pipeline, &file2, &later7}) pi0::add_end_hook(hook->hook);
+  for (NotingHook* hook : {&file7, &loop, &file2, &later7}) pi0::add_end_hook(hook->hook);
   pi0::add_end_hook(file2.hook);  // already there: stays where it is
   EXPECT_TRUE(pi0::run_end_hooks(pi0::EndCause::kFatalStop).ok());
-  EXPECT_EQ(ran, (std::vector<std::string>{"pipeline", "file 2", "later 7", "file 7"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"event loop", "file 2", "later 7", "file 7"}));
   ran.clear();
   EXPECT_TRUE(pi0::run_end_hooks(pi0::EndCause::kSignal).ok());
   EXPECT_TRUE(ran.empty());

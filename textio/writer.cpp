@@ -248,8 +248,9 @@ Status OPEN_OUTPUT(OutputFile& file, std::string_view name) {
   file.committed_.store(0, std::memory_order_release);
   add_end_hook(file.end_hook_);
   // pi0gen starts the watch before anything else; a program that only
-  // writes records gets it with its first file.
-  start_termination_watch();
+  // writes records gets it with its first file, or, should the system
+  // refuse the thread, ends the default way on a signal.
+  (void)start_termination_watch();
   return {};
 }
 
@@ -264,6 +265,11 @@ std::string format_statement(const OutputItem* items, size_t count) {
   TextSink sink{text, {}};
   lay_out(sink, items, count);
   return text;
+}
+
+Status flush_output(OutputFile& file) {
+  if (!file.is_open()) return {};
+  return file.flush();
 }
 
 Status CLOSE_OUTPUT(OutputFile& file) {

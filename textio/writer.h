@@ -66,6 +66,12 @@ class OutputFile;
   return WRITE_RECORD(file, items.begin(), items.size());
 }
 
+// Hands every complete record to the system now. A run calls it before it
+// goes on to write to another file, so that a write the system refuses is
+// met in the order of the records, as if each had been written at once
+// (runtime/termination.h, "What the run reports").
+[[nodiscard]] Status flush_output(OutputFile& file);
+
 // Writes what the buffer holds and closes the file. After a refused write
 // the file stays open, holding what it could not write, until the run ends.
 [[nodiscard]] Status CLOSE_OUTPUT(OutputFile& file);
@@ -100,6 +106,7 @@ class OutputFile {
  private:
   friend Status OPEN_OUTPUT(OutputFile& file, std::string_view name);
   friend Status CLOSE_OUTPUT(OutputFile& file);
+  friend Status flush_output(OutputFile& file);
 
   static Status save_at_end(void* file, EndCause cause);
   Expected<char*> flush_and_begin();
