@@ -88,13 +88,7 @@ Status write_event_records(OutputFile& events, const EventRecord* records, size_
 }
 
 Status write_laid_out_event_records(OutputFile& events, const char* records, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    Expected<char*> record = events.begin_record();
-    if (!record) return record.failure();
-    std::memcpy(*record, records + i * kEventRecordLength, kEventRecordLength);
-    events.commit_record(kEventRecordLength);
-  }
-  return {};
+  return events.write_whole_records(records, count * kEventRecordLength);
 }
 
 Status write_x_table_row(OutputFile& out, double centre, double value, int32_t count) {

@@ -29,21 +29,51 @@ OutputFile::~OutputFile() {
 
 // After a failed write a regular file is cut back to its last whole record,
 // found from the bytes that did land: a record never holds a line feed but
-// at its end. `landed` counts the bytes of buffer_[0, landed) on the file.
-void OutputFile::cut_to_whole_records(size_t landed) {
-  // Nothing landed: the file is as the last whole flush left it.
+// at its end. `landed` counts the bytes of bytes[0, landed) on the file.
+void OutputFile::cut_to_whole_records(const char* bytes, size_t landed) {
+  // Nothing landed: the file is as the last whole write left it.
   if (landed == 0) return;
   const off_t position = ::lseek(fd_, 0, SEEK_CUR);
   if (position < 0) return;
   size_t whole = landed;
-  while (whole > 0 && buffer_[whole - 1] != '\n') --whole;
-  const off_t buffer_start = position - static_cast<off_t>(landed);
-  if (buffer_start < 0) return;
-  // Nothing to do when the buffer's records all landed, unless the old
-  // content behind them is still to be cut.
+  while (whole > 0 && bytes[whole - 1] != '\n') --whole;
+  const off_t start = position - static_cast<off_t>(landed);
+  if (start < 0) return;
+  // Nothing to do when the records all landed, unless the old content
+  // behind them is still to be cut.
   if (whole == landed && !cut_pending_) return;
-  if (::ftruncate(fd_, buffer_start + static_cast<off_t>(whole)) == 0)
-    ::lseek(fd_, buffer_start + static_cast<off_t>(whole), SEEK_SET);
+  if (::ftruncate(fd_, start + static_cast<off_t>(whole)) == 0)
+    ::lseek(fd_, start + static_cast<off_t>(whole), SEEK_SET);
+}
+
+// Writes bytes[0, size) whole. The caller holds flush_mutex_. Returns 0 or
+// the error the operating system gave, the file then cut back to its last
+// whole record.
+int OutputFile::write_bytes(const char* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (regular_file_) cut_to_whole_records(bytes, done);
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The earlier content behind the first bytes this run wrote is cut off.
+// The caller holds flush_mutex_.
+int OutputFile::cut_old_content() {
+  if (!cut_pending_) return 0;
+  if (regular_file_) {
+    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(fd_, position) != 0) return errno;
+  }
+  cut_pending_ = false;
+  return 0;
 }
 
 // Writes buffer_[written_, committed_) and cuts the earlier content behind
@@ -51,24 +81,27 @@ void OutputFile::cut_to_whole_records(size_t landed) {
 // operating system gave.
 int OutputFile::write_pending() {
   const size_t end = committed_.load(std::memory_order_acquire);
-  while (written_ < end) {
-    const ssize_t n = ::write(fd_, buffer_ + written_, end - written_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      if (regular_file_) cut_to_whole_records(written_);
-      return error;
+  if (written_ == end) return 0;
+  const int error = write_bytes(buffer_ + written_, end - written_);
+  if (error != 0) return error;
+  written_ = end;
+  return cut_old_content();
+}
+
+Status OutputFile::write_whole_records(const char* records, size_t bytes) {
+  std::lock_guard<std::mutex> lock(flush_mutex_);
+  if (!failed_) {
+    error_ = write_pending();
+    if (error_ == 0) {
+      written_ = 0;
+      committed_.store(0, std::memory_order_release);
+      error_ = write_bytes(records, bytes);
+      if (error_ == 0 && bytes > 0) error_ = cut_old_content();
     }
-    written_ += static_cast<size_t>(n);
+    failed_ = error_ != 0;
   }
-  if (cut_pending_ && written_ > 0) {
-    if (regular_file_) {
-      const off_t position = ::lseek(fd_, 0, SEEK_CUR);
-      if (position < 0 || ::ftruncate(fd_, position) != 0) return errno;
-    }
-    cut_pending_ = false;
-  }
-  return 0;
+  if (failed_) return FileFailure{kDiagWriteError, channel_, error_};
+  return {};
 }
 
 // The end hook (runtime/termination.h): the file gets its complete records.

@@ -103,6 +103,12 @@ class OutputFile {
     committed_.store(committed_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
   }
 
+  // Whole records laid out elsewhere, `bytes` of them, go to the file
+  // behind those the buffer holds, without being copied into it. A refused
+  // write fails with 38 and leaves the file on its last whole record, as a
+  // buffered one does.
+  [[nodiscard]] Status write_whole_records(const char* records, size_t bytes);
+
  private:
   friend Status OPEN_OUTPUT(OutputFile& file, std::string_view name);
   friend Status CLOSE_OUTPUT(OutputFile& file);
@@ -112,7 +118,9 @@ class OutputFile {
   Expected<char*> flush_and_begin();
   Status flush();
   int write_pending();
-  void cut_to_whole_records(size_t landed);
+  int write_bytes(const char* bytes, size_t size);
+  int cut_old_content();
+  void cut_to_whole_records(const char* bytes, size_t landed);
 
   const int channel_;
   int fd_ = -1;
