@@ -9,13 +9,14 @@ No label, title, table name or constant of the generator is typed here.
 from __future__ import annotations
 
 import dataclasses
+import importlib.resources
 import json
 import math
-import os
 from typing import Any, Optional, Sequence
 
 __all__ = [
     "FACTS",
+    "__version__",
     "Facts",
     "Header",
     "HeaderRecord",
@@ -23,12 +24,16 @@ __all__ = [
     "Pair",
     "ResultFile",
     "ResultFileError",
+    "package_text",
     "parse_header",
     "read_result_file",
     "split_row",
 ]
 
-_FACTS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "facts.json")
+
+def package_text(name: str) -> str:
+    """A data file of this package, read where the package lies: a folder or a zip archive."""
+    return importlib.resources.files(__name__).joinpath(name).read_text(encoding="utf-8")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -148,9 +153,8 @@ class Facts:
         return self.files["dsdteta.dat"]
 
 
-def _load(path: str) -> Facts:
-    with open(path, encoding="utf-8") as f:
-        raw: dict[str, Any] = json.load(f)
+def _load(text: str) -> Facts:
+    raw: dict[str, Any] = json.loads(text)
     records = raw["records"]
     widths = {str(k): int(v) for k, v in records["field_widths"].items()}
     files = {}
@@ -205,7 +209,8 @@ def _load(path: str) -> Facts:
     )
 
 
-FACTS = _load(_FACTS_FILE)
+FACTS = _load(package_text("facts.json"))
+__version__ = FACTS.generator_version
 
 
 # ---------------------------------------------------------------- result files

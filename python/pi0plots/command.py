@@ -11,7 +11,7 @@ import tempfile
 from typing import NoReturn, Optional, Sequence
 
 from pi0facts import FACTS
-from pi0scan.layout import LAYOUT
+from pi0facts.scanlayout import LAYOUT
 
 from .data import (
     TableCurve,
@@ -125,8 +125,8 @@ def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
         nargs="?",
         default=default_workdir,
         metavar="WORKDIR",
-        help=f"working directory of the run, or a scan directory (default: {kDefaultWorkdir} "
-        "in the repository, where tools/run-example puts the carbon example)",
+        help=f"working directory of the run, or a scan directory (default: {kDefaultWorkdir}, "
+        "where tools/run-example puts the carbon example when run from the repository's root)",
     )
     parser.add_argument(
         "outdir",
@@ -324,9 +324,9 @@ def _plot(
     return [p.output for p in pictures if os.path.isfile(p.output) and os.path.getsize(p.output)]
 
 
-def main(argv: Sequence[str], repository: str) -> int:
-    """The command: ``repository`` is the source tree, which holds the default WORKDIR."""
-    args = _parse(argv, os.path.join(repository, kDefaultWorkdir))
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command, on ``argv`` (by default the process's arguments); the exit status."""
+    args = _parse(sys.argv[1:] if argv is None else argv, kDefaultWorkdir)
     workdir: str = args.workdir
     outdir: str = args.outdir if args.outdir is not None else workdir
     try:

@@ -16,7 +16,7 @@ import os
 from typing import Any
 
 from pi0facts import FACTS, Pair
-from pi0scan.layout import KEYS, LAYOUT
+from pi0facts.scanlayout import KEYS, LAYOUT
 
 from .files import RunFileError, RunResults, read_run
 

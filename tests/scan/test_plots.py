@@ -23,21 +23,20 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 from typing import Callable, Optional
+
+import scan_testing
+
+from pi0facts import FACTS, Pair
+from pi0plots import data, files, gnuplot
+from pi0plots.command import run_pictures
 
 kPi0gen = os.environ.get("PI0GEN", "")
 kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
 kPictures = ("d2sdtetadx.png", "dsdteta.png", "phi.png")
-
-sys.path.insert(0, os.path.join(kSource, "pi0scan"))
-sys.path.insert(0, os.path.join(kSource, "python"))
-from pi0facts import FACTS, Pair  # noqa: E402  (found through the path set above)
-from pi0plots import data, files, gnuplot  # noqa: E402
-from pi0plots.command import run_pictures  # noqa: E402
 
 
 # ---------------------------------------------------------------- the runs
@@ -381,7 +380,7 @@ def plot_results(
     *args: str, env: Optional[dict[str, str]] = None
 ) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, kPlotResults, *args],
+        [kPlotResults, *args],
         capture_output=True,
         text=True,
         env={**os.environ, **(env or {})},
@@ -519,4 +518,4 @@ for _name, _case in kErrorCases.items():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

@@ -23,6 +23,8 @@ import tempfile
 import unittest
 from typing import Any, Literal, Optional, Union
 
+import scan_testing
+
 kPi0gen = os.environ.get("PI0GEN", "")
 kPi0scan = os.environ.get("PI0SCAN", "")
 kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -771,4 +773,4 @@ class ProgressOutput(ScanTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

@@ -30,6 +30,15 @@ import tempfile
 import unittest
 from typing import Callable, Optional, Sequence
 
+import scan_testing
+
+from pi0facts import FACTS
+from pi0facts.scanlayout import KEYS, LAYOUT
+from pi0plots import gnuplot
+from pi0plots.command import scan_pictures
+from pi0plots.scandata import Level, sum_levels
+from pi0plots.scans import read_scan
+
 kSource = os.environ.get(
     "PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 )
@@ -39,14 +48,6 @@ kPi0scan = os.environ.get(
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
 kPictures = ("scan-dsdteta.png", "scan-dsdteta-log.png", "scan-dsdx.png")
 
-sys.path.insert(0, os.path.join(kSource, "pi0scan"))
-sys.path.insert(0, os.path.join(kSource, "python"))
-from pi0facts import FACTS  # noqa: E402  (found through the path set above)
-from pi0plots import gnuplot  # noqa: E402
-from pi0plots.command import scan_pictures  # noqa: E402
-from pi0plots.scandata import Level, sum_levels  # noqa: E402
-from pi0plots.scans import read_scan  # noqa: E402
-from pi0scan.layout import KEYS, LAYOUT  # noqa: E402
 
 kTolerance = 1e-9  # the data blocks hold ten significant digits
 
@@ -420,7 +421,7 @@ class SumOfGrids(unittest.TestCase):
 
 def plot_results(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, kPlotResults, *args],
+        [kPlotResults, *args],
         capture_output=True,
         text=True,
         env={**os.environ, "PLOT_RESULTS_SCRIPT": ""},
@@ -515,4 +516,4 @@ for _name, (_args, _words) in kErrorCases.items():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

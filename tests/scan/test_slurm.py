@@ -121,14 +121,28 @@ class SlurmBackend(SlurmTest):
             "--partition=short", "--time=00:10:00", "--qos=low",
             "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv", "jobs"]])
         self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")),
-                         "theta-1.05\t--seed\t1\t--job\t1103806595083\n"
-                         "theta-2.05\t--seed\t1\t--job\t1103806595093\n")
+                         "theta-1.05\t--seed\t1\t--job\t1103806595083\t--threads\t1\n"
+                         "theta-2.05\t--seed\t1\t--job\t1103806595093\t--threads\t1\n")
         jobs = self.manifest("slurm")["jobs"]
         self.assertEqual([(r["slurm_job"], r["backend"], r["status"], r["exit_status"])
                           for r in jobs.values()],
                          [("4001_1", "slurm", "done", 0), ("4001_2", "slurm", "done", 0)])
         self.assertEqual(sorted(os.listdir(self.path("slurm", "slurm", "logs"))),
                          ["4001_1.out", "4001_2.out"])
+
+    def test_each_task_gets_the_processors_of_its_threads(self) -> None:
+        self.scenario(sbatch="run")
+        self.scan_ok(*kSlurm, "--threads", "3", scandir="slurm")
+        scan = self.path("slurm")
+        self.assertEqual(self.calls("sbatch"), [[
+            "--parsable", "--array=1-2", "--job-name=pi0scan", f"--chdir={scan}",
+            f"--output={scan}/slurm/logs/%A_%a.out", "--ntasks=1", "--cpus-per-task=3",
+            "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv", "jobs"]])
+        self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")),
+                         "theta-1.05\t--seed\t1\t--job\t1103806595083\t--threads\t3\n"
+                         "theta-2.05\t--seed\t1\t--job\t1103806595093\t--threads\t3\n")
+        self.assertEqual([r["status"] for r in self.manifest("slurm")["jobs"].values()],
+                         ["done", "done"])
 
     def test_a_refused_submission_stops_the_scan(self) -> None:
         self.scenario(sbatch="refuse")

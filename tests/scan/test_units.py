@@ -25,8 +25,8 @@ from scan_testing import cases, expand_cases
 
 from pi0facts import FACTS, Pair
 from pi0scan.bins import all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
-from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, parse_arguments,
-                            validate, with_definition)
+from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, local_processors,
+                            parse_arguments, share_processors, validate, with_definition)
 from pi0scan.definition import DefinedJob, Events, ScanDefinition, Tables
 from pi0scan.errors import Refused, ScanError
 from pi0scan.export import export_files, pi0hepmc_arguments
@@ -160,6 +160,30 @@ def command_line(*extra: str, scandir: str = "scan") -> CommandLine:
 
 
 @expand_cases
+class ProcessorSharing(unittest.TestCase):
+    """Jobs at once and threads per job on this machine: what --jobs and --threads leave open
+    keeps jobs at once times threads within the processors."""
+
+    @cases({
+        # processors, jobs to run, --jobs, --threads: jobs at once, threads of each
+        "neither_many_jobs": (2, 50, None, None, 2, 1),
+        "neither_fewer_jobs_than_processors": (8, 3, None, None, 3, 2),
+        "neither_one_job": (8, 1, None, None, 1, 8),
+        "neither_one_processor": (1, 5, None, None, 1, 1),
+        "jobs_given": (8, 50, 2, None, 2, 4),
+        "more_jobs_given_than_processors": (2, 50, 8, None, 8, 1),
+        "jobs_given_beyond_the_jobs_to_run": (8, 2, 4, None, 2, 4),
+        "threads_given": (8, 50, None, 4, 2, 4),
+        "threads_given_beyond_the_processors": (2, 50, None, 4, 1, 4),
+        "threads_given_uneven": (8, 50, None, 3, 2, 3),
+        "both_given": (8, 50, 2, 4, 2, 4),
+    })
+    def share(self, processors: int, to_run: int, jobs: Optional[int], threads: Optional[int],
+              at_once: int, each: int) -> None:
+        self.assertEqual(share_processors(processors, to_run, jobs, threads), (at_once, each))
+
+
+@expand_cases
 class Configuration(unittest.TestCase):
     """validate() refuses what cannot run, and returns the parsed configuration."""
 
@@ -221,7 +245,25 @@ class Configuration(unittest.TestCase):
                            "--sbatch-arg --dependency=afterok:5: pi0scan sets this sbatch "
                            "option itself"),
         "jobs_0": (["--jobs", "0"], "--jobs: 0 is outside 1 to 4096"),
-        "poll_0": (["--poll", "0"], "--poll must be positive"),
+        "threads_0": (["--threads", "0"], "--threads: 0 is outside 1 to 1024"),
+        "threads_1025": (["--threads", "1025"], "--threads: 1025 is outside 1 to 1024"),
+        "jobs_and_threads_beyond_the_processors": (
+            ["--jobs", str(local_processors() + 1), "--threads", "2"],
+            f"--jobs {local_processors() + 1} with --threads 2 would run "
+            f"{2 * local_processors() + 2} threads at once on the {local_processors()} processors "
+            "this process may use"),
+        "jobs_on_slurm": (["--backend", "slurm", "--jobs", "2"],
+                          "--jobs belongs to --backend local"),
+        "seed_of_5000_digits": (["--seed", "9" * 5000],
+                                "--seed: a number of 5000 digits is outside 0 to "
+                                "18446744073709551615"),
+        "events_of_5000_digits": (["--events-per-job", "1" + "0" * 4999],
+                                  "--events-per-job: a number of 5000 digits is outside 1 to "
+                                  "2147483647"),
+
+        "poll_0": (["--poll", "0"], "--poll: 0 is not a time from above 0 to 3600 seconds"),
+        "poll_a_day": (["--poll", "86400"], "--poll: 86400 is not a time from above 0 to 3600"),
+        "poll_nan": (["--poll", "nan"], "--poll: 'nan' is not a number"),
         "own_sbatch_option": (["--backend", "slurm", "--sbatch-arg=--output=x.log", None],
                               "--sbatch-arg --output=x.log: pi0scan sets this sbatch option "
                               "itself"),
@@ -385,6 +427,12 @@ class RequestedAngles(unittest.TestCase):
                             "--range: the last angle is below the first"),
         "range_too_long": (["--range", "0", "4.9", "0.00001"],
                            "--range: 490001 angles; that is more than any scan can use"),
+        "range_step_below_every_double": (["--range", "0", "4.9", "1e-5000"],
+                                          "--range: '1e-5000' is out of range"),
+        "range_step_of_the_least_double": (["--range", "0", "4.9", "5e-324"],
+                                           "--range: about 9.8e+323 angles; that is more than "
+                                           "any scan can use"),
+        "angle_beyond_every_double": (["--angles", "1e400"], "--angles: '1e400' is out of range"),
         "none": ([], "no angles: give --angles, --range or --all-bins"),
     })
     def refused(self, options: list[str], message: str) -> None:
@@ -525,9 +573,11 @@ class ManifestFile(unittest.TestCase):
                          (0, "pi0gen: warning: w", 2.5, "0.25"))
         self.assertEqual((done.random, rerun.random), (CounterKey(1, 1103806595075, 0, 20),
                                                        CounterKey(1, 1103806595075, 20, 20)))
-        self.assertEqual((done.nevent, done.events, rerun.pi0gen_arguments()),
-                         (40, 20, ["--seed", "1", "--job", "1103806595075", "--events", "20:20"]))
-        self.assertEqual(submitted.pi0gen_arguments(), ["--seed", "1", "--job", "1103806595122"])
+        self.assertEqual((done.nevent, done.events, rerun.pi0gen_arguments(2)),
+                         (40, 20, ["--seed", "1", "--job", "1103806595075", "--events", "20:20",
+                                   "--threads", "2"]))
+        self.assertEqual(submitted.pi0gen_arguments(1),
+                         ["--seed", "1", "--job", "1103806595122", "--threads", "1"])
         self.assertIsNotNone(done.outcome)
         if done.outcome is not None:
             self.assertEqual(done.outcome.files["events.dat"].size, 1)

@@ -11,11 +11,9 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import os
 from typing import Any
 
-_LAYOUT_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                            "scan_layout.json")
+from . import package_text
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,9 +61,8 @@ class ScanLayout:
     status_done: str  # the status of a job that ended with complete results
 
 
-def _load(path: str) -> ScanLayout:
-    with open(path, encoding="utf-8") as f:
-        raw: dict[str, Any] = json.load(f)
+def _load(text: str) -> ScanLayout:
+    raw: dict[str, Any] = json.loads(text)
     return ScanLayout(
         manifest=str(raw["manifest"]),
         jobs_folder=str(raw["jobs_folder"]),
@@ -78,5 +75,5 @@ def _load(path: str) -> ScanLayout:
     )
 
 
-LAYOUT = _load(_LAYOUT_FILE)
+LAYOUT = _load(package_text("scan_layout.json"))
 KEYS = LAYOUT.keys

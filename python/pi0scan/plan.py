@@ -41,10 +41,11 @@ def requested_angles(config: ScanConfig) -> list[tuple[str, float]]:
             raise Refused("--range: the step must be positive")
         if stop < start:
             raise Refused("--range: the last angle is below the first")
-        count = int((stop - start) / step) + 1
-        if count > kMostAngles:
-            raise Refused(f"--range: {count} angles; that is more than any scan can use")
-        for i in range(count):
+        count = (stop - start) / step + 1
+        if count >= kMostAngles + 1:
+            shown = f"{int(count)}" if count < 10**15 else f"about {count:.1e}"
+            raise Refused(f"--range: {shown} angles; that is more than any scan can use")
+        for i in range(int(count)):
             angle = start + i * step
             angles.append((str(angle), float(angle)))
     if config.all_bins:

@@ -11,7 +11,7 @@ import dataclasses
 import json
 from typing import Any, Optional
 
-from .layout import KEYS
+from pi0facts.scanlayout import KEYS
 from .randomness import (JobRandom, RandomChoice, RandomError, choice_from_json,
                          job_random_from_json)
 

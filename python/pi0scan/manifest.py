@@ -24,7 +24,7 @@ from .definition import DefinitionError, ScanDefinition, definition_from_json, d
 from .errors import Refused, ScanError, note, os_error_text
 from .files import write_atomically
 from .jobs import JobRecord, LeftOut, RecordError, json_field, left_out_from_json, record_from_json
-from .layout import KEYS, LAYOUT
+from pi0facts.scanlayout import KEYS, LAYOUT
 
 # The manifest of the previous pi0scan, which this one refuses by name.
 kEarlierFormat = 1
@@ -166,6 +166,8 @@ def parse_manifest(text: str) -> Manifest:
         raw = json.loads(text)
     except ValueError as e:
         raise ManifestError(str(e)) from None
+    except RecursionError:
+        raise ManifestError("its JSON is nested deeper than any manifest") from None
     if not isinstance(raw, dict) or raw.get(KEYS.tool) != LAYOUT.tool:
         raise ForeignManifest("was not written by pi0scan")
     found = raw.get(KEYS.format)

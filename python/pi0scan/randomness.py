@@ -21,7 +21,7 @@ from typing import Any, Union
 
 from pi0facts import Pair
 
-from .layout import KEYS, LAYOUT
+from pi0facts.scanlayout import KEYS, LAYOUT
 
 kDefaultSeed = 1
 kLastSeed = 2**64 - 1

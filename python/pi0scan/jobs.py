@@ -20,7 +20,7 @@ from pi0facts import FACTS, Pair
 from .bins import AngleBin
 from .errors import ScanError, os_error_text
 from .files import fresh_file, sha256_of
-from .layout import KEYS, LAYOUT
+from pi0facts.scanlayout import KEYS, LAYOUT
 from .randomness import CounterKey, JobRandom, RandomError, job_random_from_json
 from .values import card_number
 
@@ -147,8 +147,9 @@ class JobRecord:
         """The events this job makes: its range of the bin's, or all of them."""
         return self.random.count if isinstance(self.random, CounterKey) else self.nevent
 
-    def pi0gen_arguments(self) -> list[str]:
-        return self.random.pi0gen_arguments(self.nevent)
+    def pi0gen_arguments(self, threads: int) -> list[str]:
+        """pi0gen's options for this job, its events sampled on THREADS threads."""
+        return [*self.random.pi0gen_arguments(self.nevent), "--threads", str(threads)]
 
     @property
     def warning(self) -> Optional[str]:
