@@ -15,21 +15,16 @@ import math
 import os
 from typing import Any
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, angle_bin, bin_cross_section
 from pi0facts.scanlayout import KEYS, LAYOUT
 
 from .files import RunFileError, RunResults, read_run
 
-__all__ = ["ScanBin", "ScanError", "ScanResults", "bin_sigma", "is_scan", "read_scan"]
+__all__ = ["ScanBin", "ScanError", "ScanResults", "is_scan", "read_scan"]
 
 
 class ScanError(RunFileError):
     """A scan directory that cannot be drawn; the message names it and what to do."""
-
-
-def bin_sigma(SIGMA: float, dteta: float) -> float:
-    """The cross-section of an angle bin in microbarn: dsigma/dtheta times its width in radians."""
-    return SIGMA * (2.0 * dteta) * math.pi / 180.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +51,7 @@ class ScanBin:
     @property
     def sigma(self) -> float:
         """The bin's cross-section, microbarn: counted once however many parts it has."""
-        return bin_sigma(self.SIGMA, self.dteta)
+        return bin_cross_section(self.SIGMA, self.dteta)
 
     @property
     def events(self) -> int:
@@ -128,11 +123,12 @@ def _number(text: Any, where: str) -> float:
         raise ScanError(f"{where}: not a number: {text!r}") from None
 
 
-def _left_out_bin(pair: Pair, theta: float) -> ScanBin:
+def _left_out_bin(pair: Pair, theta: float, directory: str) -> ScanBin:
     """A bin left out (no cross-section above XMIN): its place on the pair's grid."""
-    index = math.floor(theta / pair.bin_width)
-    half = pair.bin_width / 2.0
-    return ScanBin(index * pair.bin_width + half, half, 0.0, ())
+    found = angle_bin(pair, theta)
+    if found is None:
+        raise ScanError(f"a bin left out in {directory} lies outside the tables: {theta}")
+    return ScanBin(found.centre, found.half_width, 0.0, ())
 
 
 def _bin_of_runs(runs: list[RunResults], directory: str) -> ScanBin:
@@ -183,7 +179,7 @@ def read_scan(directory: str) -> ScanResults:
         raise ScanError(f"'{KEYS.left_out}' of the manifest in {directory} is not a list")
     for entry in left:
         theta = _number(_field(entry, KEYS.theta, f"a bin left out in {directory}"), "theta")
-        bins.append(_left_out_bin(pair, theta))
+        bins.append(_left_out_bin(pair, theta, directory))
     bins.sort(key=lambda b: b.centre)
     for before, after in zip(bins, bins[1:]):
         if after.low < before.high - 1e-9 * pair.bin_width:

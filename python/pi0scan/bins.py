@@ -1,19 +1,16 @@
-"""The angle bins of a pair, computed from an angle as pi0gen computes them.
+"""The angle bins of a scan: the model's bins (pi0facts) with the names a scan gives them.
 
-The grid's angle slots and the pairs' bins come from pi0facts: a slot is
-slot_width wide, the fine grid's bins are the slots themselves, a coarse bin
-spans slots_per_coarse_bin slots, and only the first filled_slots slots hold
-table values.
+Which bin an angle falls into, and each bin's centre and width, are the
+generator's own rules, read through pi0facts; here they get the text a card
+holds and the names of the jobs' folders.
 """
 
 from __future__ import annotations
 
 import dataclasses
 
+import pi0facts
 from pi0facts import FACTS, Pair
-
-_kSlotWidth = float(FACTS.constants["slot_width"])
-_kSlotsPerCoarseBin = float(FACTS.constants["slots_per_coarse_bin"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -55,29 +52,25 @@ def part_job_name(bin_name: str, part: int, parts: int) -> str:
 
 def angle_limit() -> float:
     """The angle from which up the tables hold nothing: the filled slots times their width."""
-    return float(FACTS.constants["filled_slots"]) * _kSlotWidth
+    return float(FACTS.constants["filled_slots"]) * float(FACTS.constants["slot_width"])
+
+
+def _of_model(b: pi0facts.AngleBin) -> AngleBin:
+    return AngleBin(b.number, b.centre, b.half_width)
 
 
 def angle_bin(teta: float, pair: Pair) -> AngleBin:
-    """The angle bin of TETA on the pair's grid, in double precision as pi0gen does it.
-
-    The slot is trunc(TETA / slot width) + 1 (a true division: its rounding
-    decides the bin of an angle on a bin edge); the coarse bin is
-    trunc((slot - 1) / slots per coarse bin). Python's float is an IEEE
-    double and int() truncates toward zero. The half width is exact: half
-    of a bin width is the double nearest to the half.
-    """
-    slot = int(teta / _kSlotWidth) + 1
-    half = pair.bin_width / 2.0
-    if pair.fine_angle_grid:
-        return AngleBin(slot, float(slot - 1) * _kSlotWidth + half, half)
-    k0 = int(float(slot - 1) / _kSlotsPerCoarseBin)
-    return AngleBin(k0 + 1, float(k0) * pair.bin_width + half, half)
+    """The angle bin of TETA on the pair's grid, the one pi0gen runs at; TETA must lie in the
+    tables (0 up to angle_limit())."""
+    found = pi0facts.angle_bin(pair, teta)
+    if found is None:
+        raise ValueError(f"the angle {teta} lies outside the tables")
+    return _of_model(found)
 
 
 def all_bins(pair: Pair) -> list[AngleBin]:
     """Every angle bin of the pair, in order."""
-    return [angle_bin((n - 0.5) * pair.bin_width, pair) for n in range(1, pair.angle_bins + 1)]
+    return [_of_model(b) for b in pair.angle_bin_table]
 
 
 def on_upper_edge(teta: float, b: AngleBin) -> bool:

@@ -28,11 +28,10 @@ kDefaultFirstStream = 1  # stream 0 is the sequence of a plain pi0gen run
 kDefaultPoll = 5.0
 kLongestPoll = 3600.0
 kMostProcesses = 4096
-# pi0gen --threads takes 1 to this.
-kMostThreads = 1024
+kMostThreads = FACTS.limits["pi0gen_threads"]
 kDefaultMinEventsPerBin = 1
-# More parts of an export than a Slurm array or a folder can sensibly hold.
-kMostExportParts = 10000
+# The most parts pi0hepmc writes, and the most threads pi0gen takes.
+kMostExportParts = FACTS.limits["pi0hepmc_parts"]
 
 # sbatch options that the scan sets itself.
 kOwnSbatchOptions = (

@@ -10,14 +10,14 @@ import math
 import re
 from typing import Sequence
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, job_key
 
 from .bins import (AngleBin, all_bins, angle_bin, angle_limit, centre_keeps_its_bin,
                    on_upper_edge, part_job_name)
 from .config import ScanConfig
 from .errors import Refused, ScanError, note
 from .jobs import Job, LeftOut
-from .randomness import CounterKey, LegacyChoice, StreamKey, job_key, part_ranges
+from .randomness import CounterKey, LegacyChoice, StreamKey, part_ranges
 from .values import card_number, parse_real, plural
 
 # More angles than any scan can use: a range beyond this is a mistake.

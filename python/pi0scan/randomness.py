@@ -19,16 +19,10 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Union
 
-from pi0facts import Pair
-
 from pi0facts.scanlayout import KEYS, LAYOUT
 
 kDefaultSeed = 1
 kLastSeed = 2**64 - 1
-
-# The job key: the process and the target above the bin's number.
-kProcessShift = 40
-kTargetShift = 32
 
 
 class RandomError(ValueError):
@@ -95,11 +89,6 @@ class StreamKey:
 
 
 JobRandom = Union[CounterKey, StreamKey]
-
-
-def job_key(pair: Pair, bin_number: int) -> int:
-    """The counter-based generator's key of an angle bin: distinct for every pair and bin."""
-    return (pair.iproc << kProcessShift) + (pair.itarget << kTargetShift) + bin_number
 
 
 def part_ranges(nevent: int, most: int) -> list[tuple[int, int]]:

@@ -7,7 +7,7 @@ import math
 import sys
 from typing import Optional, Sequence
 
-from pi0facts import Pair
+from pi0facts import Pair, bin_cross_section
 
 from .bins import bin_job_name
 from .errors import ScanError, os_error_text
@@ -78,8 +78,7 @@ def summary_rows(scan: ScanDirectory, pair: Pair, names: Sequence[str]) -> list[
             # As a header would show them: 15 significant digits.
             centre, half, sigma = float(f"{float(first.theta):.15g}"), pair.bin_width / 2, None
         width = 2.0 * half
-        # sigma of the bin: dsigma/dtheta times the full bin width in radians (exact pi).
-        bin_sigma = None if sigma is None else sigma * width * math.pi / 180.0
+        bin_sigma = None if sigma is None else bin_cross_section(sigma, half)
         random = first.random
         key = random.job if isinstance(random, CounterKey) else random.stream
         rows.append(SummaryRow(bin_job_name(first.theta), centre, width, sigma, bin_sigma,

@@ -13,6 +13,7 @@
 
 #include "pi0hepmc/scan_layout.h"
 #include "tests/fixtures.h"
+#include "xsec/pairs.h"
 
 namespace pi0test {
 
@@ -162,8 +163,7 @@ double attribute_number(const HepMC3::GenRunInfo& info, const std::string& name)
 }
 
 uint64_t job_key(int iproc, int itarget, int bin) {
-  return (static_cast<uint64_t>(iproc) << 40) + (static_cast<uint64_t>(itarget) << 32) +
-         static_cast<uint64_t>(bin);
+  return pi0::scan_job_key(iproc, itarget, bin);
 }
 
 ScanBuilder::ScanBuilder(std::string root, int iproc, int itarget, std::string xmin, std::string dx,

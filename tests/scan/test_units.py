@@ -23,7 +23,7 @@ from typing import Any, Optional
 import scan_testing
 from scan_testing import cases, expand_cases
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, job_key
 from pi0scan.bins import all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
 from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, local_processors,
                             parse_arguments, share_processors, validate, with_definition)
@@ -33,8 +33,7 @@ from pi0scan.export import export_files, pi0hepmc_arguments
 from pi0scan.jobs import JobStatus
 from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_manifest
 from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
-from pi0scan.randomness import (CounterChoice, CounterKey, LegacyChoice, StreamKey, job_key,
-                                part_ranges)
+from pi0scan.randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
 from pi0scan.backends.slurm import literal_in_pattern
 
 import fake_slurm
