@@ -11,7 +11,7 @@ import tempfile
 from typing import NoReturn, Optional, Sequence
 
 from pi0facts import FACTS
-from pi0facts.scanlayout import LAYOUT
+from pi0facts import scandir
 
 from .data import (
     TableCurve,
@@ -115,7 +115,7 @@ def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
     parser = _Parser(
         prog=kName,
         description=kDescription.format(
-            x_table_end=FACTS.x_table_limit, manifest=LAYOUT.manifest
+            x_table_end=FACTS.x_table_limit, manifest=scandir.MANIFEST
         ),
         epilog=kEpilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -261,7 +261,7 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
     if not is_scan(workdir):
         if more:
             raise PlotError(
-                f"{workdir} is not a scan directory (no {LAYOUT.manifest}): --with draws scans "
+                f"{workdir} is not a scan directory (no {scandir.MANIFEST}): --with draws scans "
                 "together, give a scan directory first"
             )
         return run_pictures(read_run(workdir), outdir, notes)
@@ -270,7 +270,7 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
         if not os.path.isdir(directory):
             raise PlotError(f"no such scan directory: {directory} (see {kName} --help)")
         if not is_scan(directory):
-            raise PlotError(f"{directory} is not a scan directory (no {LAYOUT.manifest})")
+            raise PlotError(f"{directory} is not a scan directory (no {scandir.MANIFEST})")
         scans.append(read_scan(directory))
     return scan_pictures(scans, outdir, notes)
 

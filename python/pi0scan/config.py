@@ -16,7 +16,7 @@ from typing import Any, Optional, Sequence
 
 from pi0facts import FACTS, Pair
 
-from pi0facts.scanlayout import LAYOUT
+from pi0facts import scandir
 
 from . import kVersion
 from .definition import Events, ScanDefinition
@@ -127,7 +127,7 @@ def share_processors(processors: int, to_run: int, jobs: Optional[int],
 
 kDescription = f"""\
 Runs pi0gen over an angle scan: one job per angle bin, each in its own
-directory SCANDIR/{LAYOUT.jobs_folder}/theta-<bin centre>, on this machine (the default) or
+directory SCANDIR/{scandir.JOBS_FOLDER}/theta-<bin centre>, on this machine (the default) or
 as one Slurm job array. Angles that fall into the same angle bin are merged
 into one job. The random numbers come from the counter-based generator under
 one seed (--seed), each bin with a job key of its own, so that no two bins of
@@ -145,7 +145,7 @@ examples:
           --range 0.25 2.25 0.5 --xmin 0.05 --dx 0.02 --events-per-job 100000 \\
           --backend slurm --partition short --time 00:10:00 scans/omega-lead
 
-SCANDIR then holds {LAYOUT.manifest} (the scan's definition and random choice;
+SCANDIR then holds {scandir.MANIFEST} (the scan's definition and random choice;
 every job's card, seed, key and range of events or stream, pi0gen version,
 exit status, result sizes and SHA-256 checksums; the bins left out),
 scan.tsv (bin centre, bin width, SIGMA in ub/rad, sigma of the bin = SIGMA x

@@ -11,13 +11,7 @@ import dataclasses
 import json
 from typing import Any, Optional
 
-from pi0facts.scanlayout import KEYS
-from .randomness import (JobRandom, RandomChoice, RandomError, choice_from_json,
-                         job_random_from_json)
-
-
-class DefinitionError(ValueError):
-    """A definition in a manifest that is not laid out as pi0scan writes it."""
+from .randomness import JobRandom, RandomChoice, choice_from_json, job_random_from_json
 
 
 @dataclasses.dataclass(frozen=True)
@@ -61,8 +55,8 @@ class DefinedJob:
     random: JobRandom
 
     def to_json(self) -> dict[str, Any]:
-        return {KEYS.name: self.name, KEYS.theta: self.theta, "nevent": self.nevent,
-                KEYS.random: self.random.to_json()}
+        return {"name": self.name, "theta": self.theta, "nevent": self.nevent,
+                "random": self.random.to_json()}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -78,75 +72,33 @@ class ScanDefinition:
 
     def to_json(self) -> dict[str, Any]:
         return {
-            KEYS.process: self.process,
-            KEYS.target: self.target,
+            "process": self.process,
+            "target": self.target,
             "tables": self.tables.to_json(),
-            KEYS.xmin: self.xmin,
-            KEYS.dx: self.dx,
+            "xmin": self.xmin,
+            "dx": self.dx,
             "events": self.events.to_json(),
-            KEYS.random: self.random.to_json(),
-            KEYS.jobs: [j.to_json() for j in self.jobs],
+            "random": self.random.to_json(),
+            "jobs": [j.to_json() for j in self.jobs],
         }
 
 
-def _field(raw: dict[str, Any], key: str, kind: type) -> Any:
-    """RAW[KEY], which must be of KIND (an int is never a bool here)."""
-    if key not in raw:
-        raise DefinitionError(f"no '{key}'")
-    value = raw[key]
-    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-        raise DefinitionError(f"'{key}' is not a {kind.__name__}")
-    return value
-
-
-def _optional(raw: dict[str, Any], key: str) -> Optional[int]:
-    return _field(raw, key, int) if key in raw else None
-
-
-def _object(value: Any, what: str) -> dict[str, Any]:
-    if not isinstance(value, dict):
-        raise DefinitionError(f"{what} is not an object")
-    return value
-
-
-def _events(raw: dict[str, Any]) -> Events:
-    events = _object(raw.get("events"), "'events'")
-    for shared, key in ((True, "total"), (False, "per_job")):
-        if key in events and not set(events) - {key, "min_per_bin", "max_per_job"}:
-            return Events(_field(events, key, int), shared, _optional(events, "min_per_bin"),
-                          _optional(events, "max_per_job"))
-    raise DefinitionError("'events' holds neither a total nor a count per job")
-
-
-def definition_from_json(value: Any) -> ScanDefinition:
-    """The definition of a manifest; raises DefinitionError naming what is wrong."""
-    raw = _object(value, "the definition")
-    tables = _object(raw.get("tables"), "'tables'")
-    mode = _field(tables, "mode", str)
-    if mode not in ("copy", "link"):
-        raise DefinitionError(f"tables mode '{mode}' is neither copy nor link")
-    sums = _object(tables.get("sha256"), "'sha256'")
-    if not all(isinstance(v, str) for v in sums.values()):
-        raise DefinitionError("a table checksum is not a string")
-    jobs = _field(raw, KEYS.jobs, list)
-    try:
-        random = choice_from_json(raw.get(KEYS.random))
-        defined = tuple(
-            DefinedJob(_field(j, KEYS.name, str), _field(j, KEYS.theta, str),
-                       _field(j, "nevent", int), job_random_from_json(j.get(KEYS.random)))
-            for j in (_object(item, "a job") for item in jobs)
-        )
-    except RandomError as e:
-        raise DefinitionError(str(e)) from None
+def definition_from_json(raw: dict[str, Any]) -> ScanDefinition:
+    """The definition of a manifest that fits the scan directory's description."""
+    events = raw["events"]
+    shared = "total" in events
+    tables = raw["tables"]
     return ScanDefinition(
-        process=_field(raw, KEYS.process, int),
-        target=_field(raw, KEYS.target, int),
-        tables=Tables(_field(tables, "folder", str), mode == "copy", dict(sums)),
-        xmin=_field(raw, KEYS.xmin, str),
-        dx=_field(raw, KEYS.dx, str),
-        events=_events(raw),
-        random=random,
-        jobs=defined,
+        process=raw["process"],
+        target=raw["target"],
+        tables=Tables(tables["folder"], tables["mode"] == "copy", dict(tables["sha256"])),
+        xmin=raw["xmin"],
+        dx=raw["dx"],
+        events=Events(events["total" if shared else "per_job"], shared,
+                      events.get("min_per_bin"), events.get("max_per_job")),
+        random=choice_from_json(raw["random"]),
+        jobs=tuple(DefinedJob(j["name"], j["theta"], j["nevent"], job_random_from_json(j["random"]))
+                   for j in raw["jobs"]),
     )
 
 
@@ -155,7 +107,7 @@ def describe_difference(old: dict[str, Any], new: dict[str, Any]) -> str:
     parts = []
     for key in new:
         if old.get(key) != new[key]:
-            if key == KEYS.jobs:
+            if key == "jobs":
                 old_jobs = {_job_key(j) for j in old.get(key) or [] if isinstance(j, dict)}
                 new_jobs = {_job_key(j) for j in new[key]}
                 gone = sorted(str(j[0]) for j in old_jobs - new_jobs)
@@ -170,4 +122,4 @@ def describe_difference(old: dict[str, Any], new: dict[str, Any]) -> str:
 
 
 def _job_key(job: dict[str, Any]) -> tuple[Optional[Any], ...]:
-    return (job.get(KEYS.name), job.get("nevent"), json.dumps(job.get(KEYS.random)))
+    return (job.get("name"), job.get("nevent"), json.dumps(job.get("random")))

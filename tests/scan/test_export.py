@@ -28,7 +28,8 @@ from typing import Any, Callable, Optional
 import fake_pi0hepmc
 import scan_testing
 from scan_testing import cases, expand_cases
-from test_scan import ScanTest, event_records, kCarbon, kPi0gen, read_bytes, read_text
+from test_scan import (ScanTest, event_records, kCarbon, kPi0gen, kPi0scan, read_bytes,
+                       read_text)
 from test_slurm import SlurmTest, kPatience, kPoll
 
 kArgs = (*kCarbon, "--angles", "1,2", "--events-per-job", "500", "--max-events-per-job", "300",
@@ -187,9 +188,8 @@ class SlurmExport(SlurmTest, ExportTest):
             "--parsable", "--job-name=pi0scan-collect", f"--chdir={scan}",
             f"--output={scan}/slurm/logs/collect-%j.out", "--ntasks=1", "--cpus-per-task=1",
             "--dependency=afterany:4001", "--kill-on-invalid-dep=yes", "slurm/collect.sh",
-            sys.executable, os.pathsep.join(os.path.abspath(os.path.join(scan_testing.kSource, f))
-                                            for f in ("pi0scan", "python")),
-            subprocess.run([kPi0gen, "--version"], capture_output=True, text=True).stdout.strip()])
+            subprocess.run([kPi0gen, "--version"], capture_output=True, text=True).stdout.strip(),
+            sys.executable, os.path.realpath(kPi0scan)])
         self.assertEqual(export, [
             "--parsable", "--array=1-2", "--job-name=pi0scan-export", f"--chdir={scan}",
             f"--output={scan}/slurm/logs/export-%A_%a.out", "--ntasks=1", "--cpus-per-task=1",

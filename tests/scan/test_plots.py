@@ -23,6 +23,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 from typing import Callable, Optional
@@ -447,9 +448,12 @@ def missing_table() -> list[str]:
 
 
 def no_gnuplot_path() -> str:
-    empty = tempfile.mkdtemp(prefix="plot-results-path-")
-    unittest.addModuleCleanup(shutil.rmtree, empty)
-    return empty
+    """A PATH with the shell and Python that tools/plot-results runs on, and nothing else."""
+    folder = tempfile.mkdtemp(prefix="plot-results-path-")
+    unittest.addModuleCleanup(shutil.rmtree, folder)
+    os.symlink(shutil.which("bash") or "/bin/bash", os.path.join(folder, "bash"))
+    os.symlink(sys.executable, os.path.join(folder, "python3"))
+    return folder
 
 
 kErrorCases = {

@@ -25,6 +25,8 @@ from typing import Any, Literal, Optional, Union
 
 import scan_testing
 
+from pi0facts import scandir as scandir_description
+
 kPi0gen = os.environ.get("PI0GEN", "")
 kPi0scan = os.environ.get("PI0SCAN", "")
 kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -126,7 +128,12 @@ class ScanTest(unittest.TestCase):
         return self.path(scandir, "jobs", name, *files)
 
     def manifest(self, scandir: str = "scan") -> Any:
-        return json.loads(read_text(self.path(scandir, "manifest.json")))
+        """The scan's manifest, which must fit the scan directory's description: every manifest
+        that a test reads checks pi0scan's writer against it."""
+        raw = json.loads(read_text(self.path(scandir, "manifest.json")))
+        scandir_description.validate(raw)
+        scandir_description.check_manifest(raw)
+        return raw
 
     def stamps(self, scandir: str = "scan") -> dict[tuple[str, str], tuple[int, int]]:
         """(inode, modification time) of every result file of every job."""

@@ -33,7 +33,7 @@ from typing import Callable, Optional, Sequence
 import scan_testing
 
 from pi0facts import FACTS
-from pi0facts.scanlayout import KEYS, LAYOUT
+from pi0facts import scandir
 from pi0plots import gnuplot
 from pi0plots.command import scan_pictures
 from pi0plots.scandata import Level, sum_levels
@@ -181,21 +181,21 @@ def read_job(folder: str) -> tuple[float, float, float, Job]:
 
 def read_bins(directory: str) -> tuple[list[Bin], float]:
     """The scan's bins in the order of their angles (those left out with SIGMA 0), and DX."""
-    with open(os.path.join(directory, LAYOUT.manifest), encoding="utf-8") as f:
+    with open(os.path.join(directory, scandir.MANIFEST), encoding="utf-8") as f:
         manifest = json.load(f)
-    definition = manifest[KEYS.definition]
-    pair = FACTS.pair(definition[KEYS.process], definition[KEYS.target])
+    definition = manifest["definition"]
+    pair = FACTS.pair(definition["process"], definition["target"])
     assert pair is not None
     bins: dict[str, Bin] = {}
-    for name, record in manifest[KEYS.jobs].items():
-        assert record[KEYS.status] == LAYOUT.status_done, name
-        centre, half, sigma, job = read_job(os.path.join(directory, LAYOUT.jobs_folder, name))
-        found = bins.setdefault(record[KEYS.theta], Bin(centre, half, sigma, []))
+    for name, record in manifest["jobs"].items():
+        assert record["status"] == scandir.STATUS_DONE, name
+        centre, half, sigma, job = read_job(os.path.join(directory, scandir.JOBS_FOLDER, name))
+        found = bins.setdefault(record["theta"], Bin(centre, half, sigma, []))
         assert (found.centre, found.half, found.SIGMA) == (centre, half, sigma), name
         found.jobs.append(job)
-    for entry in manifest[KEYS.left_out]:
-        bins[entry[KEYS.theta]] = Bin(float(entry[KEYS.theta]), pair.bin_width / 2, 0.0, [])
-    return sorted(bins.values(), key=lambda b: b.centre), float(definition[KEYS.dx])
+    for entry in manifest["left_out"]:
+        bins[entry["theta"]] = Bin(float(entry["theta"]), pair.bin_width / 2, 0.0, [])
+    return sorted(bins.values(), key=lambda b: b.centre), float(definition["dx"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -465,10 +465,10 @@ def unfinished_scan() -> list[str]:
     unittest.addModuleCleanup(shutil.rmtree, work)
     directory = os.path.join(work, "scan")
     shutil.copytree(scan("omega_lead"), directory, symlinks=True)
-    path = os.path.join(directory, LAYOUT.manifest)
+    path = os.path.join(directory, scandir.MANIFEST)
     with open(path, encoding="utf-8") as f:
         manifest = json.load(f)
-    manifest[KEYS.jobs]["theta-2.25"][KEYS.status] = "failed"
+    manifest["jobs"]["theta-2.25"]["status"] = "failed"
     with open(path, "w", encoding="utf-8") as f:
         json.dump(manifest, f)
     return [directory]

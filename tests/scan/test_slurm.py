@@ -159,15 +159,16 @@ class ArrayAsLocal(SlurmTest):
     """Parts of bins and the legacy streams through the array give the local backend's files."""
 
     @cases({
-        "parts_of_bins": (("--max-events-per-job", "200"), [
+        "parts_of_bins": (("--max-events-per-job", "200"), [f"{task}\t--threads\t1" for task in (
             "theta-1.05-part-1-of-3\t--seed\t1\t--job\t1103806595083\t--events\t0:166",
             "theta-1.05-part-2-of-3\t--seed\t1\t--job\t1103806595083\t--events\t166:167",
             "theta-1.05-part-3-of-3\t--seed\t1\t--job\t1103806595083\t--events\t333:167",
             "theta-2.05-part-1-of-3\t--seed\t1\t--job\t1103806595093\t--events\t0:166",
             "theta-2.05-part-2-of-3\t--seed\t1\t--job\t1103806595093\t--events\t166:167",
-            "theta-2.05-part-3-of-3\t--seed\t1\t--job\t1103806595093\t--events\t333:167"]),
+            "theta-2.05-part-3-of-3\t--seed\t1\t--job\t1103806595093\t--events\t333:167")]),
         "legacy_streams": (("--legacy-streams", "--first-stream", "7"),
-                           ["theta-1.05\t--stream\t7", "theta-2.05\t--stream\t8"]),
+                           ["theta-1.05\t--stream\t7\t--threads\t1",
+                            "theta-2.05\t--stream\t8\t--threads\t1"]),
     })
     def same_files(self, extra: tuple[str, ...], tasks: list[str]) -> None:
         self.scenario(sbatch="run")

@@ -30,7 +30,7 @@ from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, 
 from pi0scan.definition import DefinedJob, Events, ScanDefinition, Tables
 from pi0scan.errors import Refused, ScanError
 from pi0scan.export import export_files, pi0hepmc_arguments
-from pi0scan.jobs import JobStatus
+from pi0scan.jobs import JobRecord, JobStatus
 from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_manifest
 from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
 from pi0scan.randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
@@ -480,7 +480,9 @@ kManifestText = """\
  "format": 2,
  "created": "2026-01-02T03:04:05+00:00",
  "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
-"sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 41, \
+"sha256": {"NIC.dat": \
+"abababababababababababababababababababababababababababababababab"}}, "xmin": "0.9", \
+"dx": "0.01", "events": {"total": 41, \
 "min_per_bin": 1, "max_per_job": 20}, "random": {"generator": "counter", "seed": 1}, "jobs": \
 [{"name": "theta-0.25-part-1-of-2", "theta": "0.25", "nevent": 40, "random": {"seed": 1, "job": \
 1103806595075, "first": 0, "count": 20}}, {"name": "theta-0.25-part-2-of-2", "theta": "0.25", \
@@ -498,7 +500,9 @@ kManifestText = """\
 0, "count": 20}, "card": "40\\n1\\n1\\n0.25\\n0.9\\n0.01\\n", "share_dsigma_dtheta": 2.5, \
 "prepared": true, "exit_status": 0, "pi0gen": "pi0gen 1.1.0", "backend": "local", "finished": \
 "2026-01-02T03:04:08+00:00", "seconds": 0.125, "files": {"events.dat": {"size": 1, "sha256": \
-"cd"}}, "diagnostic": null, "warning": "pi0gen: warning: w", "header": {"teta_c": \
+"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"}}, "diagnostic": null, \
+"warning": "pi0gen: warning: w", \
+"header": {"teta_c": \
 "0.250000000000000", "dteta": "0.500000000000000E-01", "sigma": "2.5"}},
   "theta-0.25-part-2-of-2": {"name": "theta-0.25-part-2-of-2", "status": "new", "theta": \
 "0.25", "angles": ["0.3"], "nevent": 40, "random": {"seed": 1, "job": 1103806595075, "first": \
@@ -531,7 +535,9 @@ kFormat1Text = """\
  "format": 1,
  "created": "2026-01-02T03:04:05+00:00",
  "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
-"sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 30}, \
+"sha256": {"NIC.dat": \
+"abababababababababababababababababababababababababababababababab"}}, "xmin": "0.9", \
+"dx": "0.01", "events": {"total": 30}, \
 "first_stream": 1, "stream_step": 1, "jobs": [{"name": "theta-0.25", "theta": "0.25", \
 "events": 30, "stream": 1}]},
  "jobs": {
@@ -595,51 +601,53 @@ class ManifestFile(unittest.TestCase):
                           {"collect": "78", "export": "79"}))
 
     @cases({
-        "not_json": ("{", "cannot be read (Expecting property name"),
+        "not_json": ("{", "cannot be read (is not JSON (Expecting property name"),
         "another_tool": ('{"tool": "other"}', "was not written by pi0scan"),
         "another_format": ('{"tool": "pi0scan", "format": 3}',
-                           "has format 3, this pi0scan writes format 2"),
+                           "has format 3; this one reads format 2"),
         "a_scan_of_the_earlier_pi0scan": (kFormat1Text, (
             "is a scan of an earlier pi0scan (manifest format 1), which this pi0scan (format 2) "
             "does not take up: scan again in a new directory, or finish this one with the "
             "pi0scan that began it")),
         "no_definition": (('"definition": {', '"old_definition": {'),
-                          "cannot be read (definition: the definition is not an object)"),
+                          "cannot be read (definition: missing)"),
         "unknown_status": (('"status": "new"', '"status": "running"'),
-                           "cannot be read (job theta-0.25-part-2-of-2: unknown status "
-                           "'running')"),
+                           "cannot be read (jobs.theta-0.25-part-2-of-2.status: is "
+                           '"running", not one of "new", "submitted", "done", "failed", '
+                           '"interrupted")'),
         "a_record_under_another_name": (('"theta-4.95": {"name": "theta-4.95"',
                                          '"theta-4.95": {"name": "theta-3.05"'),
-                                        "cannot be read (job theta-4.95 is recorded as "
-                                        "theta-3.05)"),
+                                        "cannot be read (jobs.theta-4.95.name: is "
+                                        '"theta-3.05", but definition.jobs[2] has "theta-4.95")'),
         "events_as_text": (('"nevent": 1, "random": {"seed": 1, "job": 1103806595122, "first": 0, '
                             '"count": 1}, "card"', '"nevent": "1", "random": {"seed": 1, "job": '
                             '1103806595122, "first": 0, "count": 1}, "card"'),
-                           "cannot be read (job theta-4.95: 'nevent' is a str)"),
+                           "cannot be read (jobs.theta-4.95.nevent: is a string, not an "
+                           "integer)"),
         "a_first_event_that_is_true": (('"first": 0, "count": 1}, "card"',
                                         '"first": true, "count": 1}, "card"'),
-                                       "cannot be read (job theta-4.95: 'first' is not a whole "
-                                       "number from 0 to 2147483648)"),
+                                       "cannot be read (jobs.theta-4.95.random.first: is a "
+                                       "boolean, not an integer)"),
         "a_seed_beyond_64_bits": (('"seed": 1}', '"seed": 18446744073709551616}'),
-                                  "cannot be read (definition: 'seed' is not a whole number "
-                                  "from 0 to 18446744073709551615)"),
+                                  "cannot be read (definition.random.seed: "
+                                  "18446744073709551616 is outside 0 to 18446744073709551615)"),
         "an_unknown_generator": (('"generator": "counter"', '"generator": "mersenne"'),
-                                 "cannot be read (definition: 'random' names no generator as "
-                                 "pi0scan records it)"),
+                                 "cannot be read (definition.random.generator: is "
+                                 '"mersenne", not "counter")'),
         "a_stream_and_a_seed": (('"random": {"seed": 1, "job": 1103806595122, "first": 0, '
                                  '"count": 1}, "card"', '"random": {"stream": 3, "seed": 1}, '
                                  '"card"'),
-                                "cannot be read (job theta-4.95: 'random' holds neither a stream "
-                                "nor a seed, key and range)"),
+                                "cannot be read (jobs.theta-4.95.random.seed: is no key of "
+                                "a manifest)"),
         "left_out_without_a_reason": (('"reason": "dsigma', '"why": "dsigma'),
-                                      "cannot be read ('left_out': no 'reason')"),
+                                      "cannot be read (left_out[0].reason: missing)"),
         "an_export_of_unknown_status": (('"status": "submitted", "pi0hepmc"',
                                          '"status": "lost", "pi0hepmc"'),
-                                        "cannot be read ('export' unknown status 'lost')"),
+                                        "cannot be read (export.status: is \"lost\", not one of "),
         "events_neither_total_nor_per_job": (('"events": {"total": 41, ', '"events": {'),
-                                             "'events' holds neither a total nor a count per job"),
+                                             "definition.events.per_job: missing"),
         "a_summary_of_another_layout": (('"summary": {"total_sigma_ub"', '"summary": {"total"'),
-                                        "'summary' is not laid out as pi0scan writes it"),
+                                        "summary.total_sigma_ub: missing"),
     })
     def refused(self, change: object, message: str) -> None:
         if isinstance(change, tuple):
@@ -667,8 +675,14 @@ class ScanDirectoryRefusals(unittest.TestCase):
 
     def open(self, path: str, definition: Optional[ScanDefinition] = None, fresh: bool = False,
              resume: bool = False) -> ScanDirectory:
+        """The scan directory opened for DEFINITION, a record for each of its jobs (as a scan
+        records them before it saves)."""
         scan = ScanDirectory(path)
-        scan.open(definition or self.definition, fresh, resume, lambda manifest: None)
+        defined = definition or self.definition
+        scan.open(defined, fresh, resume, lambda manifest: None)
+        for job in defined.jobs:
+            scan.manifest.jobs.setdefault(job.name, JobRecord(
+                job.name, JobStatus.NEW, job.theta, [job.theta], job.nevent, job.random, "c"))
         return scan
 
     def test_a_file_an_unknown_folder_and_nothing_to_resume(self) -> None:

@@ -50,8 +50,8 @@ class LocalBackend(Backend):
 
     def where(self, jobs: int) -> str:
         at_once, threads = self.sharing(jobs)
-        return (f"{plural(at_once, 'process')} at once"
-                f"{'' if at_once == 1 else ', each'} on {plural(threads, 'thread')}")
+        processes = "1 process" if at_once == 1 else f"{at_once} processes at once, each"
+        return f"{processes} on {plural(threads, 'thread')}"
 
     def run(self, scan: ScanDirectory, records: list[JobRecord], progress: Progress) -> bool:
         todo = collections.deque(records)
