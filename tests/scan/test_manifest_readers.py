@@ -56,7 +56,7 @@ def job(manifest: Any, name: str) -> Any:
     return manifest["jobs"][name]
 
 
-def changed(change: Callable[[Any], None]) -> Damage:
+def changed(change: Callable[[Any], object]) -> Damage:
     def damage(manifest: Any) -> Any:
         change(manifest)
         return manifest
