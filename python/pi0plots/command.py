@@ -4,10 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 from typing import NoReturn, Optional, Sequence
 
 from pi0facts import FACTS
@@ -26,12 +23,14 @@ from .data import (
 )
 from .files import RunFileError, RunResults, events, read_grid_row, read_run
 from .gnuplot import (
+    GnuplotError,
+    kGnuplotPackage,
     Picture,
     angle_text,
     azimuth_picture,
     ds_picture,
+    draw,
     run_title,
-    script,
     shown,
     x_picture,
 )
@@ -53,7 +52,6 @@ kScanAngleLogPicture = "scan-dsdteta-log.png"
 kScanXPicture = "scan-dsdx.png"
 kScriptVariable = "PLOT_RESULTS_SCRIPT"
 kDefaultWorkdir = os.path.join("run", "incoherent-carbon")
-kGnuplotPackage = "gnuplot-nox"
 
 kDescription = """\
 Draws the pictures of a finished pi0gen run as PNG files, with gnuplot:
@@ -275,14 +273,6 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
     return scan_pictures(scans, outdir, notes)
 
 
-def _write(path: str, text: str, what: str) -> None:
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as error:
-        raise PlotError(f"cannot write {what} {path}: {error.strerror}") from None
-
-
 def _plot(
     workdir: str, more: Sequence[str], outdir: str, kept_script: Optional[str]
 ) -> list[str]:
@@ -300,27 +290,12 @@ def _plot(
         raise PlotError(f"cannot read {error.filename}: {error.strerror}") from None
     for note in notes:
         _note(note)
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        raise PlotError(
-            f"gnuplot is not installed; on Debian or Ubuntu: apt-get install {kGnuplotPackage}"
-        )
     try:
-        os.makedirs(outdir, exist_ok=True)
+        draw(pictures, outdir, kept_script)
+    except GnuplotError as error:
+        raise PlotError(str(error)) from None
     except OSError as error:
-        raise PlotError(f"cannot make the output directory {outdir}: {error.strerror}") from None
-    text = script(pictures)
-    if kept_script:
-        _write(kept_script, text, "the gnuplot script to")
-    with tempfile.TemporaryDirectory(prefix=f"{kName}-") as temporary:
-        path = os.path.join(temporary, "plots.gp")
-        _write(path, text, "the gnuplot script to")
-        try:
-            done = subprocess.run([gnuplot, path], stdin=subprocess.DEVNULL)
-        except OSError as error:
-            raise PlotError(f"cannot run {gnuplot}: {error.strerror}") from None
-    if done.returncode != 0:
-        raise PlotError("gnuplot failed (its messages are above)")
+        raise PlotError(f"cannot write {error.filename}: {error.strerror}") from None
     return [p.output for p in pictures if os.path.isfile(p.output) and os.path.getsize(p.output)]
 
 

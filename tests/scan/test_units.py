@@ -34,6 +34,8 @@ from pi0scan.jobs import JobRecord, JobStatus
 from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_manifest
 from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
 from pi0scan.randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
+from pi0plots.gnuplot import script
+from pi0plots.scanpictures import BinSummary, summary_picture
 from pi0scan.backends.slurm import literal_in_pattern
 
 import fake_slurm
@@ -751,6 +753,26 @@ class ScanDirectoryRefusals(unittest.TestCase):
         with self.assertRaises(Refused) as caught:
             self.open(first.path)
         self.assertIn("another pi0scan is working on", str(caught.exception))
+
+
+@expand_cases
+class SummaryPicture(unittest.TestCase):
+    """A scan's dsdteta.png through the pictures' gnuplot writer: its title as the pair's words,
+    a Greek first letter left as it is, and its data."""
+
+    @cases({
+        "omega_keeps_its_greek_letter": (kOmegaCarbon,
+                                         "'π0 from ω decay, carbon target, X = E_π/E_γ ≥ 0.9'"),
+        "incoherent_capitalised": (kCarbon, "'Incoherent π0 photoproduction on carbon, with "
+                                   "shadowing, X = E_π/E_γ ≥ 0.9'"),
+    })
+    def title(self, words: tuple[str, str], title: str) -> None:
+        bins = [BinSummary(1.25, 0.5, 2.0, 10, True), BinSummary(1.75, 0.5, None, 5, False)]
+        text = script([summary_picture("/s/dsdteta.png", pair(*words), bins, 0.9, 1.5, 15)])
+        self.assertIn(f"set title {title} . \"\\n\" . 'σ of the 1 bins: 1.5 μb", text)
+        self.assertIn("$bins << EOD\n1.25 0.5 2 10 1\n1.75 0.5 NaN 5 0\nEOD\n", text)
+        self.assertIn("set output '/s/dsdteta.png'", text)
+        self.assertIn("title 'job not done: no result'", text)
 
 
 @expand_cases
