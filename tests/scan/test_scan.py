@@ -601,6 +601,31 @@ class FailedJob(ScanTest):
                          ["done"] * 3)
 
 
+@scan_testing.expand_cases
+class ThreadsPerJob(ScanTest):
+    """Each job's pi0gen gets --threads, the processors shared among the jobs run at once."""
+
+    @scan_testing.cases({
+        # options, the threads of each job on P processors (P: those this process may use)
+        "one_job_at_once_gets_every_processor": (["-j", "1"], lambda p: p),
+        "threads_given": (["--threads", "3"], lambda p: 3),
+        "as_many_jobs_as_processors_each_on_one": ([], lambda p: max(1, p // min(p, 3))),
+    })
+    def threads(self, options: list[str], threads: Any) -> None:
+        log = self.path("calls.log")
+        wrapper = self.path("pi0gen")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho \"$*\" >>'{log}'\nexec '{kPi0gen}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.scan_ok("--pi0gen", wrapper, *kCarbon, "--angles", "1,2,3", "--events-per-job",
+                     "20", *options, pi0gen=False)
+        calls = [line for line in read_text(log).splitlines() if line.startswith("--seed")]
+        processors = len(os.sched_getaffinity(0))
+        self.assertEqual(len(calls), 3)
+        for call in calls:
+            self.assertTrue(call.endswith(f" --threads {threads(processors)}"), call)
+
+
 class CopiedTables(ScanTest):
     """--copy-tables: tables copied, not linked, the same results; a folder name with a blank."""
 
