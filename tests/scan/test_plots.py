@@ -314,6 +314,7 @@ kScriptCases = {
 }
 
 
+@scan_testing.expand_cases
 class ScriptWords(unittest.TestCase):
     """The gnuplot script of a run: its data blocks, titles, digits and markers."""
 
@@ -324,7 +325,8 @@ class ScriptWords(unittest.TestCase):
         self.assertEqual(notes, [])
         return work, script
 
-    def check(self, case: ScriptCase) -> None:
+    @scan_testing.cases({name: (case,) for name, case in kScriptCases.items()})
+    def words(self, case: ScriptCase) -> None:
         work, script = self.script_of(case)
         # The data blocks are the X table with its error bars, and the azimuth.
         rows = rows_after(os.path.join(work, "d2sdtetadx.dat"), "# of pions")
@@ -357,12 +359,6 @@ class ScriptWords(unittest.TestCase):
             self.assertIn(case.below_xmin, text)
             self.assertIn("X < XMIN: not generated", text)
             self.assertRegex(script, r"set object 1 rect from 0\.04, graph 0 to 0\.05, graph 1")
-
-    def test_incoherent_carbon(self) -> None:
-        self.check(kScriptCases["IncoherentCarbon"])
-
-    def test_omega_lead(self) -> None:
-        self.check(kScriptCases["OmegaLead"])
 
 
 # ---------------------------------------------------------------- the command
@@ -478,6 +474,7 @@ kErrorCases = {
 }
 
 
+@scan_testing.expand_cases
 class Errors(unittest.TestCase):
     """Each problem is one line that names it and what to do; --help answers."""
 
@@ -500,7 +497,8 @@ class Errors(unittest.TestCase):
         ):
             self.assertIn(word, done.stdout)
 
-    def check(self, case: ErrorCase) -> None:
+    @scan_testing.cases({name: (case,) for name, case in kErrorCases.items()})
+    def refused(self, case: ErrorCase) -> None:
         env = {"PLOT_RESULTS_SCRIPT": ""}
         if case.path is not None:
             env["PATH"] = no_gnuplot_path()
@@ -511,14 +509,6 @@ class Errors(unittest.TestCase):
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertTrue(lines[0].startswith("plot-results: "), lines[0])
         self.assertIn(case.words, lines[0])
-
-
-def _error_test(case: ErrorCase) -> Callable[[Errors], None]:
-    return lambda self: self.check(case)
-
-
-for _name, _case in kErrorCases.items():
-    setattr(Errors, f"test_{_name}", _error_test(_case))
 
 
 if __name__ == "__main__":

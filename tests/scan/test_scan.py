@@ -406,68 +406,78 @@ class SharedTotal(ScanTest):
                 self.assertEqual(self.manifest(scandir)["left_out"], manifest["left_out"])
 
 
+@scan_testing.expand_cases
 class Refusals(ScanTest):
     """A command line or directory that is refused leaves nothing behind and runs nothing."""
 
-    def test_refused_command_lines(self) -> None:
-        cases = [
-            (("--angles", "5.0"), "angle 5.0 deg is outside the tables"),
-            (("--angles", "1,-0.1"), "angle -0.1 deg is outside the tables"),
-            (("--angles", "1.0,two"), "--angles: 'two' is not a number"),
-            (("--angles", "nan"), "--angles: 'nan' is not a number"),
-            (("--range", "4.5", "5.5", "0.5"), "angle 5.0 deg is outside the tables"),
-            (("--range", "1", "2", "0"), "--range: the step must be positive"),
-            ((), "no angles: give --angles, --range or --all-bins"),
-            (("--all-bins", "--legacy-streams", "--first-stream", "207"),
-             "50 jobs need the streams 207 to 256, but there are only 256"),
-            (("--angles", "1", "--legacy-streams", "--first-stream", "256"),
-             "--first-stream: 256 is outside 0 to 255"),
-            (("--angles", "1", "--first-stream", "2"),
-             "--first-stream and --stream-step choose streams of the legacy sequence: "
-             "give --legacy-streams too"),
-            (("--angles", "1", "--legacy-streams", "--max-events-per-job", "5"),
-             "--max-events-per-job needs the counter-based generator"),
-            (("--angles", "1", "--backend", "local", "--partition", "short"),
-             "belong to --backend slurm"),
-            (
-                ("--angles", "1", "--backend", "slurm", "--sbatch-arg=--array=1-5"),
-                "pi0scan sets this sbatch option itself",
-            ),
-        ]
-        for extra, message in cases:
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kCarbon, "--events-per-job", "10", *extra)
-                self.assertEqual(status, 2, err)
-                self.assertIn(message, err)
-                self.assertFalse(os.path.exists(self.path("scan")))
+    @scan_testing.cases({
+        "angle_5": (("--angles", "5.0"), "angle 5.0 deg is outside the tables"),
+        "angle_negative": (("--angles", "1,-0.1"), "angle -0.1 deg is outside the tables"),
+        "angle_a_word": (("--angles", "1.0,two"), "--angles: 'two' is not a number"),
+        "angle_nan": (("--angles", "nan"), "--angles: 'nan' is not a number"),
+        "angle_beyond_every_double": (("--angles", "1e400"), "--angles: '1e400' is out of range"),
+        "range_to_5": (("--range", "4.5", "5.5", "0.5"), "angle 5.0 deg is outside the tables"),
+        "range_step_0": (("--range", "1", "2", "0"), "--range: the step must be positive"),
+        "range_step_below_every_double": (("--range", "0", "4.9", "1e-5000"),
+                                          "--range: '1e-5000' is out of range"),
+        "range_step_of_the_least_double": (("--range", "0", "4.9", "5e-324"),
+                                           "--range: about 9.8e+323 angles"),
+        "no_angles": ((), "no angles: give --angles, --range or --all-bins"),
+        "streams_beyond_the_last": (("--all-bins", "--legacy-streams", "--first-stream", "207"),
+                                    "50 jobs need the streams 207 to 256, but there are only "
+                                    "256"),
+        "first_stream_256": (("--angles", "1", "--legacy-streams", "--first-stream", "256"),
+                             "--first-stream: 256 is outside 0 to 255"),
+        "first_stream_without_the_legacy_sequence": (
+            ("--angles", "1", "--first-stream", "2"),
+            "--first-stream and --stream-step choose streams of the legacy sequence: "
+            "give --legacy-streams too"),
+        "parts_of_the_legacy_sequence": (
+            ("--angles", "1", "--legacy-streams", "--max-events-per-job", "5"),
+            "--max-events-per-job needs the counter-based generator"),
+        "slurm_options_locally": (("--angles", "1", "--backend", "local", "--partition", "short"),
+                                  "belong to --backend slurm"),
+        "own_sbatch_option": (("--angles", "1", "--backend", "slurm", "--sbatch-arg=--array=1-5"),
+                              "pi0scan sets this sbatch option itself"),
+        "seed_of_5000_digits": (("--angles", "1", "--seed", "1" * 5000),
+                                "--seed: a number of 5000 digits is outside 0 to "
+                                "18446744073709551615"),
+        "threads_0": (("--angles", "1", "--threads", "0"), "--threads: 0 is outside 1 to 1024"),
+    })
+    def refused_command_line(self, extra: tuple[str, ...], message: str) -> None:
+        status, out, err = self.scan(*kCarbon, "--events-per-job", "10", *extra)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err, f"pi0scan: {err[9:].splitlines()[0]}\n", "one line")
+        self.assertIn(message, err)
+        self.assertFalse(os.path.exists(self.path("scan")))
 
-    def test_refused_run_values(self) -> None:
+    @scan_testing.cases({
+        "xmin_1": (("--xmin", "1.0", "--dx", "0.01", "--events-per-job", "10"),
+                   "--xmin: 1.0 is outside [0, 1)"),
+        "xmin_negative": (("--xmin", "-0.1", "--dx", "0.01", "--events-per-job", "10"),
+                          "--xmin: -0.1 is outside [0, 1)"),
+        "dx_0": (("--xmin", "0.9", "--dx", "0", "--events-per-job", "10"),
+                 "--dx: 0 must be at least 1.2e-4"),
+        "dx_too_small": (("--xmin", "0.9", "--dx", "1e-4", "--events-per-job", "10"),
+                         "--dx: 1e-4 must be at least 1.2e-4"),
+        "events_0": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "0"),
+                     "--events-per-job: 0 is outside 1 to 2147483647"),
+        "events_in_exponent_form": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "1e3"),
+                                    "--events-per-job: '1e3' is not a whole number"),
+        "events_of_5000_digits": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job",
+                                   "9" * 5000),
+                                  "--events-per-job: a number of 5000 digits is outside 1 to "
+                                  "2147483647"),
+        "no_events": (("--xmin", "0.9", "--dx", "0.01"),
+                      "--events-per-job or --total-events is needed"),
+    })
+    def refused_run_values(self, args: tuple[str, ...], message: str) -> None:
         base = ("--process", "incoherent", "--target", "carbon", "--angles", "1")
-        cases = [
-            (("--xmin", "1.0", "--dx", "0.01", "--events-per-job", "10"),
-             "--xmin: 1.0 is outside [0, 1)"),
-            (("--xmin", "-0.1", "--dx", "0.01", "--events-per-job", "10"),
-             "--xmin: -0.1 is outside [0, 1)"),
-            (("--xmin", "0.9", "--dx", "0", "--events-per-job", "10"),
-             "--dx: 0 must be at least 1.2e-4"),
-            (("--xmin", "0.9", "--dx", "1e-4", "--events-per-job", "10"),
-             "--dx: 1e-4 must be at least 1.2e-4"),
-            (
-                ("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "0"),
-                "--events-per-job: 0 is outside 1 to 2147483647",
-            ),
-            (
-                ("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "1e3"),
-                "--events-per-job: '1e3' is not a whole number",
-            ),
-            (("--xmin", "0.9", "--dx", "0.01"), "--events-per-job or --total-events is needed"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                status, out, err = self.scan(*base, *args)
-                self.assertEqual(status, 2, err)
-                self.assertIn(message, err)
-                self.assertFalse(os.path.exists(self.path("scan")))
+        status, out, err = self.scan(*base, *args)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(message, err)
+        self.assertFalse(os.path.exists(self.path("scan")))
 
     def test_missing_table_and_missing_pi0gen(self) -> None:
         os.unlink(os.path.join(self.tables, "WNI_Pb.dat"))

@@ -263,6 +263,7 @@ def caption_text(events: int, sigma: float) -> str:
     return f"{events} events, σ = {sigma:.4g} μb"
 
 
+@scan_testing.expand_cases
 class ScanData(unittest.TestCase):
     """The numbers of the pictures of each scan against its files."""
 
@@ -270,7 +271,8 @@ class ScanData(unittest.TestCase):
         self.assertAlmostEqual(got, expected, delta=kTolerance * max(abs(expected), 1e-300),
                                msg=what)
 
-    def check_angles(self, name: str) -> None:
+    @scan_testing.cases({name: (name,) for name in kScanCases})
+    def angles(self, name: str) -> None:
         script, notes = script_of(name)
         self.assertEqual(notes, [])
         bins, _ = read_bins(scan(name))
@@ -306,7 +308,8 @@ class ScanData(unittest.TestCase):
         self.assertGreater(bottom, min(positive) / 10)
         self.assertGreaterEqual(top, max(e.value + e.error for e in expected))
 
-    def check_x(self, name: str) -> None:
+    @scan_testing.cases({name: (name,) for name in kScanCases})
+    def x(self, name: str) -> None:
         script, _ = script_of(name)
         bins, dx = read_bins(scan(name))
         expected = expected_x(bins, dx)
@@ -342,18 +345,6 @@ class ScanData(unittest.TestCase):
         self.assertEqual([b.SIGMA == 0 for b in bins].count(True), 1)
         self.assertTrue(any(len(b.jobs) > 1 for b in bins))
         self.assertEqual(min(b.events for b in bins if b.SIGMA > 0), 25)
-
-
-def _check(kind: str, name: str) -> Callable[[ScanData], None]:
-    def test(self: ScanData) -> None:
-        (self.check_angles if kind == "angles" else self.check_x)(name)
-
-    return test
-
-
-for _name in kScanCases:
-    for _kind in ("angles", "x"):
-        setattr(ScanData, f"test_{_kind}_{_name}", _check(_kind, _name))
 
 
 class Comparisons(unittest.TestCase):
@@ -497,22 +488,16 @@ kErrorCases: dict[str, tuple[Callable[[], list[str]], str]] = {
 }
 
 
+@scan_testing.expand_cases
 class ScanErrors(unittest.TestCase):
     """Each problem is one line that names it and what to do, with exit status 1."""
 
-    def check(self, args: list[str], words: str) -> None:
-        done = plot_results(*args)
+    @scan_testing.cases({name: (args, words) for name, (args, words) in kErrorCases.items()})
+    def refused(self, args: Callable[[], list[str]], words: str) -> None:
+        done = plot_results(*args())
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(done.stdout, "")
         self.assertRegex(done.stderr, rf"\Aplot-results: [^\n]*{words}[^\n]*\n\Z")
-
-
-def _error_test(args: Callable[[], list[str]], words: str) -> Callable[[ScanErrors], None]:
-    return lambda self: self.check(args(), words)
-
-
-for _name, (_args, _words) in kErrorCases.items():
-    setattr(ScanErrors, f"test_{_name}", _error_test(_args, _words))
 
 
 if __name__ == "__main__":

@@ -90,18 +90,20 @@ class AngleBins(unittest.TestCase):
         p = pair(*words)
         self.assertEqual(on_upper_edge(angle, angle_bin(angle, p)), edge)
 
-    def test_every_pair_has_its_bins_and_each_centre_keeps_its_bin(self) -> None:
-        expected = {("incoherent", "carbon"): (50, "0.05", "4.95"),
-                    ("incoherent", "lead"): (10, "0.25", "4.75"),
-                    ("omega", "carbon"): (10, "0.25", "4.75"),
-                    ("omega", "lead"): (10, "0.25", "4.75")}
-        for p in FACTS.pairs:
-            with self.subTest(pair=p.key):
-                bins = all_bins(p)
-                self.assertEqual((len(bins), bins[0].text, bins[-1].text),
-                                 expected[(p.process, p.target)])
-                self.assertEqual([b.number for b in bins], list(range(1, len(bins) + 1)))
-                self.assertTrue(all(centre_keeps_its_bin(b, p) for b in bins))
+    @cases({
+        # pair: bins, the first and the last centre
+        "incoherent_carbon": (kCarbon, 50, "0.05", "4.95"),
+        "incoherent_lead": (kLead, 10, "0.25", "4.75"),
+        "omega_carbon": (kOmegaCarbon, 10, "0.25", "4.75"),
+        "omega_lead": (("omega", "lead"), 10, "0.25", "4.75"),
+    })
+    def every_bin_of_the_pair_keeps_its_centre(self, words: tuple[str, str], count: int,
+                                               first: str, last: str) -> None:
+        p = pair(*words)
+        bins = all_bins(p)
+        self.assertEqual((len(bins), bins[0].text, bins[-1].text), (count, first, last))
+        self.assertEqual([b.number for b in bins], list(range(1, len(bins) + 1)))
+        self.assertTrue(all(centre_keeps_its_bin(b, p) for b in bins))
 
     def test_the_tables_end_at_5_degrees(self) -> None:
         self.assertEqual(angle_limit(), 5.0)
@@ -140,16 +142,14 @@ class SharedEvents(unittest.TestCase):
                        expected: list[int]) -> None:
         self.assertEqual(share_events(total, sigmas, least), expected)
 
-    def test_the_parts_always_add_up(self) -> None:
+    @cases({f"total_{total}_least_{least}": (total, least)
+            for total in (1, 49, 50, 51, 999_983, 2_147_483_647) for least in (0, 1)
+            if total >= 50 * least})
+    def parts_add_up(self, total: int, least: int) -> None:
         sigmas = [float(k * k % 17 + 1) / 3.0 for k in range(50)]
-        for total in (1, 49, 50, 51, 999_983, 2_147_483_647):
-            for least in (0, 1):
-                if total < least * len(sigmas):
-                    continue
-                with self.subTest(total=total, least=least):
-                    parts = share_events(total, sigmas, least)
-                    self.assertEqual(sum(parts), total)
-                    self.assertTrue(all(p >= least for p in parts))
+        parts = share_events(total, sigmas, least)
+        self.assertEqual(sum(parts), total)
+        self.assertTrue(all(p >= least for p in parts))
 
 
 def command_line(*extra: str, scandir: str = "scan") -> CommandLine:
@@ -300,13 +300,13 @@ class Configuration(unittest.TestCase):
         argv = [item for o, v in options.items() if v is not None for item in (o, v)]
         return parse_arguments([*argv, *extra, scandir])
 
-    def test_words_and_numbers_name_the_pair(self) -> None:
-        rows = [(("--process", " Omega ", "--target", "LEAD"), (2, 2)),
-                (("--process", "1", "--target", "2"), (1, 2)),
-                (("--process", "incoherent", "--target", "1"), (1, 1))]
-        for changes, key in rows:
-            with self.subTest(changes=changes):
-                self.assertEqual(validate(self.given(list(changes))).pair.key, key)
+    @cases({
+        "words_in_any_case": (["--process", " Omega ", "--target", "LEAD"], (2, 2)),
+        "numbers": (["--process", "1", "--target", "2"], (1, 2)),
+        "a_word_and_a_number": (["--process", "incoherent", "--target", "1"], (1, 1)),
+    })
+    def pair_named(self, changes: list[Optional[str]], key: tuple[int, int]) -> None:
+        self.assertEqual(validate(self.given(changes)).pair.key, key)
 
     def test_the_configuration_holds_parsed_values(self) -> None:
         config = validate(self.given(["--events-per-job", None, "--total-events", "500",
@@ -321,18 +321,19 @@ class Configuration(unittest.TestCase):
              ("1,2",), True, BackendKind.LOCAL, True, None),
         )
 
-    def test_the_counter_based_generator_by_default_and_its_options(self) -> None:
-        rows: list[tuple[list[Optional[str]], CounterChoice, Events]] = [
-            ([], CounterChoice(1), Events(10, False)),
-            (["--seed", "18446744073709551615", "--max-events-per-job", "4"],
-             CounterChoice(2**64 - 1), Events(10, False, max_per_job=4)),
-            (["--events-per-job", None, "--total-events", "90", "--min-events-per-bin", "3",
-              "--seed", "0"], CounterChoice(0), Events(90, True, 3)),
-        ]
-        for changes, random, events in rows:
-            with self.subTest(changes=changes):
-                config = validate(self.given(changes))
-                self.assertEqual((config.random, config.events), (random, events))
+    @cases({
+        "by_default": ([], CounterChoice(1), Events(10, False)),
+        "the_last_seed_and_parts": (["--seed", "18446744073709551615", "--max-events-per-job",
+                                     "4"], CounterChoice(2**64 - 1),
+                                    Events(10, False, max_per_job=4)),
+        "seed_0_and_a_shared_total": (["--events-per-job", None, "--total-events", "90",
+                                       "--min-events-per-bin", "3", "--seed", "0"],
+                                      CounterChoice(0), Events(90, True, 3)),
+    })
+    def counter_based_generator(self, changes: list[Optional[str]], random: CounterChoice,
+                                events: Events) -> None:
+        config = validate(self.given(changes))
+        self.assertEqual((config.random, config.events), (random, events))
 
     def test_the_export_is_an_absolute_file_and_its_parts(self) -> None:
         here = os.getcwd()
@@ -390,16 +391,22 @@ class Configuration(unittest.TestCase):
                           resumed.stream_step), (None, True, "9", "3"))
         self.assertEqual(validate(resumed).random, LegacyChoice(9, 3))
 
-    def test_resume_refuses_a_definition_given_again(self) -> None:
+    @cases({
+        "xmin": (["--xmin", "0.1"], "--xmin"),
+        "all_bins": (["--all-bins"], "--all-bins"),
+        "fresh": (["--fresh"], "--fresh"),
+        "angles": (["--angles", "1"], "--angles"),
+        "seed": (["--seed", "2"], "--seed"),
+        "legacy_streams": (["--legacy-streams"], "--legacy-streams"),
+        "parts": (["--max-events-per-job", "3"], "--max-events-per-job"),
+    })
+    def resume_refuses_a_definition_given_again(self, extra: list[str], named: str) -> None:
         definition = ScanDefinition(2, 1, Tables("/t", False, {}), "0.05", "0.02",
                                     Events(5, False), CounterChoice(1), ())
-        for extra in (["--xmin", "0.1"], ["--all-bins"], ["--fresh"], ["--angles", "1"],
-                      ["--seed", "2"], ["--legacy-streams"], ["--max-events-per-job", "3"]):
-            with self.subTest(extra=extra):
-                with self.assertRaises(Refused) as caught:
-                    with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
-                self.assertIn("--resume takes the scan's definition from its manifest",
-                              str(caught.exception))
+        with self.assertRaises(Refused) as caught:
+            with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
+        self.assertEqual(str(caught.exception), "--resume takes the scan's definition from its "
+                         f"manifest; do not give {named} again")
 
 
 @expand_cases
@@ -666,6 +673,7 @@ class ManifestFile(unittest.TestCase):
         self.assertIn(os.path.join(self.root, "manifest.json"), str(caught.exception))
 
 
+@expand_cases
 class ScanDirectoryRefusals(unittest.TestCase):
     """What the scan directory refuses before anything runs; what it takes."""
 
@@ -687,24 +695,29 @@ class ScanDirectoryRefusals(unittest.TestCase):
                 job.name, JobStatus.NEW, job.theta, [job.theta], job.nevent, job.random, "c"))
         return scan
 
-    def test_a_file_an_unknown_folder_and_nothing_to_resume(self) -> None:
-        a_file = os.path.join(self.root, "file")
-        with open(a_file, "w") as f:
-            f.write("x")
-        other = os.path.join(self.root, "other")
-        os.makedirs(other)
-        with open(os.path.join(other, "notes.txt"), "w") as f:
-            f.write("mine\n")
-        rows = [(a_file, False, "is not a directory"),
-                (other, False, "is not empty and holds no scan"),
-                (os.path.join(self.root, "new"), True, "holds no scan to resume")]
-        for path, resume, message in rows:
-            with self.subTest(path=path):
-                with self.assertRaises(Refused) as caught:
-                    self.open(path, resume=resume)
-                self.assertIn(message, str(caught.exception))
-        self.assertEqual(os.listdir(other), ["notes.txt"])
-        self.assertFalse(os.path.exists(os.path.join(self.root, "new")))
+    @cases({
+        "a_file": ("file", "x", False, "is not a directory"),
+        "a_folder_of_other_files": ("other", "notes.txt", False,
+                                    "is not empty and holds no scan"),
+        "nothing_to_resume": ("new", None, True, "holds no scan to resume"),
+    })
+    def refused(self, name: str, holding: Optional[str], resume: bool, message: str) -> None:
+        path = os.path.join(self.root, name)
+        if holding == "x":
+            with open(path, "w") as f:
+                f.write("x")
+        elif holding is not None:
+            os.makedirs(path)
+            with open(os.path.join(path, holding), "w") as f:
+                f.write("mine\n")
+        with self.assertRaises(Refused) as caught:
+            self.open(path, resume=resume)
+        self.assertIn(message, str(caught.exception))
+        # Nothing made, nothing removed.
+        if holding is None:
+            self.assertFalse(os.path.exists(path))
+        elif holding != "x":
+            self.assertEqual(os.listdir(path), [holding])
 
     def test_the_same_scan_is_taken_and_a_different_one_refused(self) -> None:
         scan = self.open(os.path.join(self.root, "scan"))
