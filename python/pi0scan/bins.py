@@ -14,18 +14,9 @@ from pi0facts import FACTS, Pair
 
 
 @dataclasses.dataclass(frozen=True)
-class AngleBin:
-    number: int  # from 1 up to the pair's angle_bins
-    centre: float  # TETA_C, degrees
-    half_width: float  # DTETA, degrees
-
-    @property
-    def low(self) -> float:
-        return self.centre - self.half_width
-
-    @property
-    def high(self) -> float:
-        return self.centre + self.half_width
+class AngleBin(pi0facts.AngleBin):
+    """An angle bin of the model (its number, centre TETA_C, half-width DTETA and slots) with
+    the names a scan gives it."""
 
     @property
     def text(self) -> str:
@@ -56,7 +47,7 @@ def angle_limit() -> float:
 
 
 def _of_model(b: pi0facts.AngleBin) -> AngleBin:
-    return AngleBin(b.number, b.centre, b.half_width)
+    return AngleBin(**dataclasses.asdict(b))
 
 
 def angle_bin(teta: float, pair: Pair) -> AngleBin:
