@@ -107,12 +107,12 @@ class LocalExport(ExportTest):
              "file or in other parts"),
         ]
         for count, (change, export, reason) in enumerate(changes, start=2):
-            with self.subTest(reason=reason):
-                change()
-                out, err = self.scan_ok(*kArgs, *export)
-                self.assertIn(f"pi0scan: exporting ({reason})", err)
-                self.assertEqual(len(self.exports()), count)
-                self.assertIn("4 of 4 jobs already done, skipped", err)
+            # Steps of one scenario, each on what the one before left.
+            change()
+            out, err = self.scan_ok(*kArgs, *export)
+            self.assertIn(f"pi0scan: exporting ({reason})", err)
+            self.assertEqual(len(self.exports()), count)
+            self.assertIn("4 of 4 jobs already done, skipped", err)
         self.assertEqual(self.exports()[-1]["args"], ["-o", self.path("out", "all.hepmc3"), "."])
         self.assertEqual(Counter(read_text(self.path("out", "all.hepmc3")).splitlines()[1:]),
                          Counter(self.records_of()))
@@ -269,11 +269,11 @@ class SlurmExport(SlurmTest, ExportTest):
                               ("4101", "the collecting step of this scan still runs as Slurm "
                                        "job 4101"),
                               ("4201", "the export of this scan still runs as Slurm job 4201")):
-            with self.subTest(step=step):
-                status, out, err = self.scan(*self.slurm_args())
-                self.assertEqual(status, 2, err)
-                self.assertIn(step, err)
-                self.release(release)
+            # One step of the chain after the other leaves the queue.
+            status, out, err = self.scan(*self.slurm_args())
+            self.assertEqual(status, 2, err)
+            self.assertIn(step, err)
+            self.release(release)
         out, err = self.scan_ok(*self.slurm_args())
         self.assertIn("4 of 4 jobs already done, skipped", err)
         self.assertIn("is up to date with the jobs; not written again", err)

@@ -317,12 +317,12 @@ class Adoption(SlurmTest):
 
     def test_an_array_still_queued_is_waited_for_and_collected_once_done(self) -> None:
         self.submit_and_kill()
+        # Neither the same scan nor --fresh goes on while the array is queued.
         for extra in ((), ("--fresh",)):
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kSlurm, *extra)
-                self.assertEqual(status, 2, err)
-                self.assertIn("jobs of this scan still run as Slurm job 4001; wait for them or "
-                              "cancel them (scancel 4001)", err)
+            status, out, err = self.scan(*kSlurm, *extra)
+            self.assertEqual(status, 2, err)
+            self.assertIn("jobs of this scan still run as Slurm job 4001; wait for them or "
+                          "cancel them (scancel 4001)", err)
         self.release("4001")
         out, err = self.scan_ok(*kSlurm)
         self.assertIn("2 of 2 jobs already done, skipped", err)
