@@ -7,9 +7,10 @@
 // same in an export repeated, or cut into parts.
 //
 // The counter's last word names what the block is for. pi0gen puts the
-// upper half of its job key there, which for the keys pi0scan derives
-// (IPROC * 2^8 + ITARGET) is far from these two words, so even under the
-// seed of the generation no block of the export is a block of an event.
+// upper half of its job key there, which for the keys of angle scans
+// (pi0::scan_job_key: IPROC * 2^8 + ITARGET there) is far from these two
+// words, so even under the seed of the generation no block of the export is
+// a block of an event.
 #include <cstdint>
 
 #include "generator/counter_random.h"

@@ -16,6 +16,7 @@
 
 #include "pi0hepmc/draws.h"
 #include "pi0hepmc/export.h"
+#include "pi0hepmc/limits.h"
 #include "pi0hepmc/output.h"
 #include "pi0hepmc/run_files.h"
 #include "pi0hepmc/sample.h"
@@ -28,11 +29,6 @@ using namespace pi0hepmc;
 constexpr std::string_view kUsage =
     "usage: pi0hepmc [--hepmc2] [-o FILE] [--parts N [--part K]] [--workers W] [--seed S]\n"
     "                [--run-order] [--bin-centres] [--quiet] DIR...\n";
-
-// The most parts and workers taken: each part is a file open at once, and
-// the deal counts every bin's events in every part.
-constexpr int64_t kMostParts = 10000;
-constexpr int64_t kMostWorkers = 1024;
 
 // Descriptors beside the runs' events.dat files: the standard ones, the
 // output, a run file being checked.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <map>
-#include <numbers>
 #include <string>
 #include <tuple>
 
 #include "pi0hepmc/decimal.h"
 #include "pi0hepmc/repeats.h"
+#include "xsec/model.h"
 
 namespace pi0hepmc {
 namespace {
@@ -57,8 +57,7 @@ void check_against(const RunSummary& run, const RunSummary& other) {
 }  // namespace
 
 double bin_cross_section_pb(double SIGMA, double DTETA) {
-  double microbarn = SIGMA * 2.0 * DTETA * std::numbers::pi / 180.0;
-  return microbarn * 1e6;
+  return pi0::bin_cross_section(SIGMA, DTETA) * 1e6;
 }
 
 Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans) {

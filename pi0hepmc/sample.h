@@ -48,9 +48,8 @@ struct Sample {
   const AngleBinShare& bin(size_t run) const { return bins[bin_of_run[run]]; }
 };
 
-// The cross-section of one angle bin in pb: dsigma/dtheta SIGMA
-// (microbarn/rad) times the bin's full width 2 DTETA (degrees) in radians,
-// SIGMA * 2 * DTETA * pi / 180 in this order, then times 1e6 pb/microbarn.
+// The cross-section of one angle bin in pb: the model's in microbarn
+// (pi0::bin_cross_section) times 1e6 pb/microbarn.
 double bin_cross_section_pb(double SIGMA, double DTETA);
 
 // Makes one sample of the runs. Throws ExportError naming a run that does

@@ -1,8 +1,9 @@
 #pragma once
 // A scan directory as pi0scan leaves it: its manifest (manifest.json), the
 // scan's definition, a record per job and the bins left out, and a folder
-// per job under jobs/. The names come from pi0scan/scan_layout.json through
-// the header that the build makes of it.
+// per job under jobs/. The manifest is checked against the scan directory's
+// description, python/pi0facts/manifest.schema.json, built into pi0hepmc
+// (manifest_check.h).
 #include <string>
 #include <vector>
 

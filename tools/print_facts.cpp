@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "driver/options.h"
 #include "generator/random.h"
+#include "pi0hepmc/limits.h"
 #include "textio/event_record.h"
 #include "textio/fields.h"
 #include "textio/layout.h"
 #include "textio/results.h"
 #include "textio/writer.h"
+#include "xsec/integrals.h"
 #include "xsec/model.h"
 #include "xsec/pairs.h"
 #include "xsec/run_card.h"
@@ -147,11 +150,63 @@ void constants(Json& json) {
   json.field("grid_bins", number(kGridBins));
   json.field("filled_slots", number(kFilledSlots));
   json.field("slot_width", number(kSlotWidth));
+  json.field("coarse_bin_width", number(kCoarseBinWidth));
   json.field("coarse_bins", number(kCoarseBins));
   json.field("slots_per_coarse_bin", number(kSlotsPerCoarseBin));
   json.field("nx_size", number(kNxSize));
   json.field("nevent_max", number(int32_t{2147483647}));
   json.close('}');
+}
+
+// The scans' job keys, and the limits of the programs that pi0scan runs.
+void scans(Json& json) {
+  json.key("job_key");
+  json.open('{');
+  json.field("process_shift", number(kJobKeyProcessShift));
+  json.field("target_shift", number(kJobKeyTargetShift));
+  json.close('}');
+  json.key("limits");
+  json.open('{');
+  json.field("pi0gen_threads", number(kMostThreads));
+  json.field("pi0hepmc_parts", number(pi0hepmc::kMostParts));
+  json.close('}');
+}
+
+// The pair's angle bins as the generator chooses them: each slot of the
+// tables put through the run's own choice of its bin, the slots of a bin
+// together.
+void angle_bins(Json& json, const SelectionPair& pair) {
+  json.key("angle_bin_table");
+  json.open('[');
+  double centre = -1;
+  AngleBin bin;
+  int32_t first_slot = 0;
+  int32_t bins = 0;
+  const auto close_bin = [&](int32_t last_slot) {
+    json.element_open('{');
+    json.field("number", number(bins));
+    json.field("TETA_C", number(bin.TETA_C));
+    json.field("DTETA", number(bin.DTETA));
+    json.field("first_slot", number(first_slot));
+    json.field("last_slot", number(last_slot));
+    json.close('}');
+  };
+  for (int32_t slot = 1; slot <= kFilledSlots; ++slot) {
+    RunCard card;
+    card.IPROC = pair.IPROC;
+    card.ITARGET = pair.ITARGET;
+    card.TETA = (static_cast<double>(slot) - 0.5) * kSlotWidth;
+    const AngleBin found = choose_angle_bin(card);
+    if (found.TETA_C != centre) {
+      if (bins > 0) close_bin(slot - 1);
+      bin = found;
+      centre = found.TETA_C;
+      first_slot = slot;
+      ++bins;
+    }
+  }
+  close_bin(kFilledSlots);
+  json.close(']');
 }
 
 void streams(Json& json) {
@@ -251,6 +306,7 @@ void pairs(Json& json) {
     json.field("fine_angle_grid", pair.fine_angle_grid ? "true" : "false");
     json.field("angle_bins", number(pair.angle_bins()));
     json.field("bin_width", number(pair.bin_width()));
+    angle_bins(json, pair);
     nucleus(json, pair.nucleus);
     json.close('}');
   }
@@ -266,6 +322,7 @@ int main() {
   json.field("run_card", quoted(kRunCardName));
   constants(json);
   streams(json);
+  scans(json);
   records(json);
   result_files(json);
   pairs(json);

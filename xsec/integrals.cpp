@@ -19,15 +19,15 @@ double preceding_slot(int32_t ITETA) {
 
 AngleBin choose_angle_bin(const RunCard& card) {
   AngleBin bin;
-  // A division, not a multiplication by 10: the truncation depends on its rounding.
-  bin.ITETA = add_wrapping(trunc_to_int(card.TETA / 0.1), 1);
+  bin.ITETA = angle_slot(card.TETA);
   if (has_fine_angle_grid(card.IPROC, card.ITARGET)) {
-    bin.TETA_C = preceding_slot(bin.ITETA) * 0.1 + 0.05;
-    bin.DTETA = 0.05;
+    bin.TETA_C = preceding_slot(bin.ITETA) * kSlotWidth + kSlotHalfWidth;
+    bin.DTETA = kSlotHalfWidth;
   } else {
-    const int32_t k0 = trunc_to_int(preceding_slot(bin.ITETA) / 5.0);
-    bin.TETA_C = static_cast<double>(k0) * 0.5 + 0.25;
-    bin.DTETA = 0.25;
+    const int32_t k0 =
+        trunc_to_int(preceding_slot(bin.ITETA) / static_cast<double>(kSlotsPerCoarseBin));
+    bin.TETA_C = static_cast<double>(k0) * kCoarseBinWidth + kCoarseBinHalfWidth;
+    bin.DTETA = kCoarseBinHalfWidth;
   }
   return bin;
 }
@@ -55,14 +55,16 @@ Status write_ds_table(OutputFile& dsdteta, const RunCard& card) {
     return written;
   if (has_fine_angle_grid(card.IPROC, card.ITARGET)) {
     for (int32_t I = 1; I <= kFilledSlots; ++I) {
-      Status written = write_ds_table_row(dsdteta, 0.05 + static_cast<double>(I - 1) * 0.1, DS(I));
+      Status written = write_ds_table_row(
+          dsdteta, kSlotHalfWidth + static_cast<double>(I - 1) * kSlotWidth, DS(I));
       if (!written) return written;
     }
   } else {
     // The first 0.1-degree slot of each 0.5-degree bin stands for the bin.
     for (int32_t I = 1; I <= kCoarseBins; ++I) {
-      Status written = write_ds_table_row(dsdteta, 0.25 + static_cast<double>(I - 1) * 0.5,
-                                          DS(kSlotsPerCoarseBin * (I - 1) + 1));
+      Status written = write_ds_table_row(
+          dsdteta, kCoarseBinHalfWidth + static_cast<double>(I - 1) * kCoarseBinWidth,
+          DS(kSlotsPerCoarseBin * (I - 1) + 1));
       if (!written) return written;
     }
   }

@@ -3,6 +3,7 @@
 // beam, the pion, the binning of the grid in angle and energy, and the bounds
 // of the run's arrays.
 #include <cstdint>
+#include <numbers>
 
 #include "runtime/arithmetic.h"
 
@@ -32,6 +33,25 @@ inline constexpr double kCoarseBinWidth = 0.5;
 // The coarse angle grid: bins of 0.5 degree, each spread over five slots.
 inline constexpr int32_t kCoarseBins = 10;
 inline constexpr int32_t kSlotsPerCoarseBin = 5;
+
+// Half the width of a slot and of a coarse bin: the half-widths DTETA of the
+// two angle grids, and the offsets of their centres from their lower edges.
+inline constexpr double kSlotHalfWidth = kSlotWidth / 2;
+inline constexpr double kCoarseBinHalfWidth = kCoarseBinWidth / 2;
+
+// The 0.1-degree slot that holds the polar angle TETA, from 1: a division by
+// the slot width, not a multiplication by 10, since the truncation depends
+// on its rounding (0.3 degrees lies in slot 3, below its upper edge).
+inline int32_t angle_slot(double TETA) {
+  return add_wrapping(trunc_to_int(TETA / kSlotWidth), 1);
+}
+
+// The cross-section of an angle bin in microbarn: dsigma/dtheta SIGMA
+// (microbarn per radian) times the bin's full width 2 DTETA (degrees) in
+// radians, evaluated in this order with the exact pi (not TWOPI).
+inline double bin_cross_section(double SIGMA, double DTETA) {
+  return SIGMA * 2.0 * DTETA * std::numbers::pi / 180.0;
+}
 
 // The energy bin that holds the elasticity X = E / E_GAMMA: multiply, divide,
 // add one, truncate, each step rounded to double. The same rule gives the

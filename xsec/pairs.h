@@ -145,6 +145,17 @@ constexpr const SelectionPair* find_pair(int32_t IPROC, int32_t ITARGET) {
   return nullptr;
 }
 
+// The job key that an angle scan gives angle bin `bin` (from 1) of a pair,
+// for the counter-based generator: IPROC above ITARGET above the bin, so that
+// no two bins of any pairs share a key. pi0scan reads it through the facts
+// file; pi0hepmc's own random blocks rely on its upper word being small.
+inline constexpr int kJobKeyProcessShift = 40;
+inline constexpr int kJobKeyTargetShift = 32;
+constexpr uint64_t scan_job_key(int32_t IPROC, int32_t ITARGET, int32_t bin) {
+  return (static_cast<uint64_t>(IPROC) << kJobKeyProcessShift) +
+         (static_cast<uint64_t>(ITARGET) << kJobKeyTargetShift) + static_cast<uint64_t>(bin);
+}
+
 // The fine angle grid of 0.1-degree bins belongs to incoherent production on
 // carbon alone; every other pair, known or not, has 0.5-degree bins.
 constexpr bool has_fine_angle_grid(int32_t IPROC, int32_t ITARGET) {

@@ -1,21 +1,33 @@
-"""The facts the Python tools share with the generator, and a reader of its result files.
+"""The facts the Python tools share with the generator, its model's rules, and a reader of its
+result files.
 
 Everything here comes from ``facts.json`` beside this file, which the
 generator's own ``print_facts`` writes from the C++ description of the
-selection pairs and of the result files (a test fails when the two differ).
-No label, title, table name or constant of the generator is typed here.
+selection pairs, the model and the result files (a test fails when the two
+differ). No label, title, table name or constant of the generator is typed
+here. The few rules of the model that Python evaluates (the slot and the
+angle bin of an angle, the energy bin of an elasticity, the cross-section of
+an angle bin) mirror the C++ ones in xsec/model.h step by step, and the test
+test_model_rules runs both over one table of cases.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import importlib.resources
 import json
 import math
-import os
 from typing import Any, Optional, Sequence
 
 __all__ = [
     "FACTS",
+    "AngleBin",
+    "__version__",
+    "angle_bin",
+    "angle_slot",
+    "bin_cross_section",
+    "energy_bin",
+    "job_key",
     "Facts",
     "Header",
     "HeaderRecord",
@@ -23,12 +35,16 @@ __all__ = [
     "Pair",
     "ResultFile",
     "ResultFileError",
+    "package_text",
     "parse_header",
     "read_result_file",
     "split_row",
 ]
 
-_FACTS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "facts.json")
+
+def package_text(name: str) -> str:
+    """A data file of this package, read where the package lies: a folder or a zip archive."""
+    return importlib.resources.files(__name__).joinpath(name).read_text(encoding="utf-8")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -38,6 +54,26 @@ class Nucleus:
     pdg_id: int
     mass: float
     name: str
+
+
+@dataclasses.dataclass(frozen=True)
+class AngleBin:
+    """An angle bin of a pair's grid, as the generator chooses it: its number (from 1), its
+    centre TETA_C and half-width DTETA in degrees, and the slots of the grid it spans."""
+
+    number: int
+    centre: float
+    half_width: float
+    first_slot: int
+    last_slot: int
+
+    @property
+    def low(self) -> float:
+        return self.centre - self.half_width
+
+    @property
+    def high(self) -> float:
+        return self.centre + self.half_width
 
 
 @dataclasses.dataclass(frozen=True)
@@ -61,6 +97,7 @@ class Pair:
     fine_angle_grid: bool
     angle_bins: int
     bin_width: float  # degrees
+    angle_bin_table: tuple[AngleBin, ...]  # every angle bin of the grid, in order
     nucleus: Nucleus
 
     @property
@@ -116,6 +153,8 @@ class Facts:
     x_table_limit: float
     files: dict[str, ResultFile]
     pairs: tuple[Pair, ...]
+    job_key_shifts: tuple[int, int]  # of IPROC and ITARGET in a scan's job key
+    limits: dict[str, int]  # pi0gen_threads, pi0hepmc_parts: the most each program takes
 
     def pair(self, iproc: int, itarget: int) -> Optional[Pair]:
         """The pair of the codes, or None for a pair outside the four."""
@@ -148,9 +187,8 @@ class Facts:
         return self.files["dsdteta.dat"]
 
 
-def _load(path: str) -> Facts:
-    with open(path, encoding="utf-8") as f:
-        raw: dict[str, Any] = json.load(f)
+def _load(text: str) -> Facts:
+    raw: dict[str, Any] = json.loads(text)
     records = raw["records"]
     widths = {str(k): int(v) for k, v in records["field_widths"].items()}
     files = {}
@@ -181,6 +219,10 @@ def _load(path: str) -> Facts:
             fine_angle_grid=bool(p["fine_angle_grid"]),
             angle_bins=int(p["angle_bins"]),
             bin_width=float(p["bin_width"]),
+            angle_bin_table=tuple(
+                AngleBin(int(b["number"]), float(b["TETA_C"]), float(b["DTETA"]),
+                         int(b["first_slot"]), int(b["last_slot"]))
+                for b in p["angle_bin_table"]),
             nucleus=Nucleus(
                 int(p["nucleus"]["pdg_id"]), float(p["nucleus"]["mass"]), p["nucleus"]["name"]
             ),
@@ -202,10 +244,52 @@ def _load(path: str) -> Facts:
         x_table_limit=float(raw["x_table_limit"]),
         files=files,
         pairs=pairs,
+        job_key_shifts=(int(raw["job_key"]["process_shift"]),
+                        int(raw["job_key"]["target_shift"])),
+        limits={str(k): int(v) for k, v in raw["limits"].items()},
     )
 
 
-FACTS = _load(_FACTS_FILE)
+FACTS = _load(package_text("facts.json"))
+__version__ = FACTS.generator_version
+
+
+# ---------------------------------------------------------------- the model's rules
+
+
+def angle_slot(teta: float) -> int:
+    """The slot of the grid that holds the polar angle TETA (degrees), from 1.
+
+    As pi0gen: trunc(TETA / slot width) + 1, a true division in double
+    precision, since its rounding decides the slot of an angle on an edge
+    (0.3 degrees lies in slot 3). Python's float is an IEEE double and int()
+    truncates toward zero.
+    """
+    return int(teta / FACTS.constants["slot_width"]) + 1
+
+
+def angle_bin(pair: Pair, teta: float) -> Optional[AngleBin]:
+    """The angle bin of the pair's grid that pi0gen runs at for TETA; None outside the tables."""
+    slot = angle_slot(teta)
+    return next((b for b in pair.angle_bin_table if b.first_slot <= slot <= b.last_slot), None)
+
+
+def energy_bin(x: float) -> int:
+    """The grid's energy bin of the elasticity X: multiply, divide, add one, truncate."""
+    constants = FACTS.constants
+    return math.trunc(constants["E_GAMMA"] * x / constants["E_BIN"] + 1.0)
+
+
+def bin_cross_section(SIGMA: float, DTETA: float) -> float:
+    """The cross-section of an angle bin in microbarn: dsigma/dtheta SIGMA (microbarn per
+    radian) times the full width 2 DTETA (degrees) in radians, in this order, exact pi."""
+    return SIGMA * 2.0 * DTETA * math.pi / 180.0
+
+
+def job_key(pair: Pair, bin_number: int) -> int:
+    """The counter-based generator's key of angle bin BIN_NUMBER of the pair in a scan."""
+    process, target = FACTS.job_key_shifts
+    return (pair.iproc << process) + (pair.itarget << target) + bin_number
 
 
 # ---------------------------------------------------------------- result files

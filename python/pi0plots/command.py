@@ -4,14 +4,11 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 from typing import NoReturn, Optional, Sequence
 
 from pi0facts import FACTS
-from pi0scan.layout import LAYOUT
+from pi0facts import scandir
 
 from .data import (
     TableCurve,
@@ -26,12 +23,14 @@ from .data import (
 )
 from .files import RunFileError, RunResults, events, read_grid_row, read_run
 from .gnuplot import (
+    GnuplotError,
+    kGnuplotPackage,
     Picture,
     angle_text,
     azimuth_picture,
     ds_picture,
+    draw,
     run_title,
-    script,
     shown,
     x_picture,
 )
@@ -53,7 +52,6 @@ kScanAngleLogPicture = "scan-dsdteta-log.png"
 kScanXPicture = "scan-dsdx.png"
 kScriptVariable = "PLOT_RESULTS_SCRIPT"
 kDefaultWorkdir = os.path.join("run", "incoherent-carbon")
-kGnuplotPackage = "gnuplot-nox"
 
 kDescription = """\
 Draws the pictures of a finished pi0gen run as PNG files, with gnuplot:
@@ -115,7 +113,7 @@ def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
     parser = _Parser(
         prog=kName,
         description=kDescription.format(
-            x_table_end=FACTS.x_table_limit, manifest=LAYOUT.manifest
+            x_table_end=FACTS.x_table_limit, manifest=scandir.MANIFEST
         ),
         epilog=kEpilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -125,8 +123,8 @@ def _parse(argv: Sequence[str], default_workdir: str) -> argparse.Namespace:
         nargs="?",
         default=default_workdir,
         metavar="WORKDIR",
-        help=f"working directory of the run, or a scan directory (default: {kDefaultWorkdir} "
-        "in the repository, where tools/run-example puts the carbon example)",
+        help=f"working directory of the run, or a scan directory (default: {kDefaultWorkdir}, "
+        "where tools/run-example puts the carbon example when run from the repository's root)",
     )
     parser.add_argument(
         "outdir",
@@ -261,7 +259,7 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
     if not is_scan(workdir):
         if more:
             raise PlotError(
-                f"{workdir} is not a scan directory (no {LAYOUT.manifest}): --with draws scans "
+                f"{workdir} is not a scan directory (no {scandir.MANIFEST}): --with draws scans "
                 "together, give a scan directory first"
             )
         return run_pictures(read_run(workdir), outdir, notes)
@@ -270,17 +268,9 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
         if not os.path.isdir(directory):
             raise PlotError(f"no such scan directory: {directory} (see {kName} --help)")
         if not is_scan(directory):
-            raise PlotError(f"{directory} is not a scan directory (no {LAYOUT.manifest})")
+            raise PlotError(f"{directory} is not a scan directory (no {scandir.MANIFEST})")
         scans.append(read_scan(directory))
     return scan_pictures(scans, outdir, notes)
-
-
-def _write(path: str, text: str, what: str) -> None:
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as error:
-        raise PlotError(f"cannot write {what} {path}: {error.strerror}") from None
 
 
 def _plot(
@@ -300,33 +290,18 @@ def _plot(
         raise PlotError(f"cannot read {error.filename}: {error.strerror}") from None
     for note in notes:
         _note(note)
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        raise PlotError(
-            f"gnuplot is not installed; on Debian or Ubuntu: apt-get install {kGnuplotPackage}"
-        )
     try:
-        os.makedirs(outdir, exist_ok=True)
+        draw(pictures, outdir, kept_script)
+    except GnuplotError as error:
+        raise PlotError(str(error)) from None
     except OSError as error:
-        raise PlotError(f"cannot make the output directory {outdir}: {error.strerror}") from None
-    text = script(pictures)
-    if kept_script:
-        _write(kept_script, text, "the gnuplot script to")
-    with tempfile.TemporaryDirectory(prefix=f"{kName}-") as temporary:
-        path = os.path.join(temporary, "plots.gp")
-        _write(path, text, "the gnuplot script to")
-        try:
-            done = subprocess.run([gnuplot, path], stdin=subprocess.DEVNULL)
-        except OSError as error:
-            raise PlotError(f"cannot run {gnuplot}: {error.strerror}") from None
-    if done.returncode != 0:
-        raise PlotError("gnuplot failed (its messages are above)")
+        raise PlotError(f"cannot write {error.filename}: {error.strerror}") from None
     return [p.output for p in pictures if os.path.isfile(p.output) and os.path.getsize(p.output)]
 
 
-def main(argv: Sequence[str], repository: str) -> int:
-    """The command: ``repository`` is the source tree, which holds the default WORKDIR."""
-    args = _parse(argv, os.path.join(repository, kDefaultWorkdir))
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command, on ``argv`` (by default the process's arguments); the exit status."""
+    args = _parse(sys.argv[1:] if argv is None else argv, kDefaultWorkdir)
     workdir: str = args.workdir
     outdir: str = args.outdir if args.outdir is not None else workdir
     try:

@@ -11,7 +11,7 @@ import dataclasses
 import math
 from typing import Iterable, NamedTuple, Optional, Sequence
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, angle_bin, energy_bin
 
 from .files import DsRow, Event, GridRow, RunResults, XRow
 
@@ -25,7 +25,6 @@ __all__ = [
     "XHistogram",
     "azimuth_histogram",
     "ds_histogram",
-    "energy_bin",
     "partial_first_bin",
     "table_angle_bin",
     "table_curve",
@@ -157,20 +156,14 @@ def partial_first_bin(histogram: XHistogram, xmin: float) -> Optional[PartialBin
     return PartialBin(first.low, first.high, (first.high - xmin) / histogram.dx)
 
 
-def energy_bin(x: float) -> int:
-    """The grid's energy bin of elasticity x: multiply, divide, add one, truncate."""
-    constants = FACTS.constants
-    return math.trunc(constants["E_GAMMA"] * x / constants["E_BIN"] + 1.0)
-
-
 def table_angle_bin(pair: Pair, teta_c: float) -> Optional[int]:
-    """The angle bin (1 up) of the pair's tables whose centre is TETA_C, or None outside them.
+    """The angle bin (1 up) of the pair's tables that holds TETA_C, or None outside them.
 
     On the coarse grid every slot of a bin holds the bin's value, so the
-    bin of TETA_C is the row the events were drawn from.
+    bin of a run's TETA_C is the row its events were drawn from.
     """
-    index = math.floor(teta_c / pair.bin_width) + 1
-    return index if 1 <= index <= pair.angle_bins else None
+    found = angle_bin(pair, teta_c)
+    return None if found is None else found.number
 
 
 def table_curve(row: GridRow, xmin: float) -> TableCurve:

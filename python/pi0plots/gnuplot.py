@@ -10,6 +10,10 @@ something to a reader.
 from __future__ import annotations
 
 import dataclasses
+import os
+import shutil
+import subprocess
+import tempfile
 from typing import Iterable, Optional, Sequence
 
 from pi0facts import FACTS, Pair
@@ -24,10 +28,12 @@ from .data import (
 )
 
 __all__ = [
+    "GnuplotError",
     "Picture",
     "angle_text",
     "azimuth_picture",
     "data_block",
+    "draw",
     "ds_picture",
     "quote",
     "run_title",
@@ -35,6 +41,7 @@ __all__ = [
     "x_picture",
 ]
 
+kGnuplotPackage = "gnuplot-nox"  # Debian's
 kSize = (1000, 650)  # pixels, unless a picture says otherwise
 kTerminal = "set terminal pngcairo size {},{} enhanced font 'DejaVu Sans,11'"
 kPreamble = (
@@ -103,6 +110,39 @@ def run_title(pair: Optional[Pair]) -> str:
 
 def angle_text(teta_c: float, dteta: float) -> str:
     return f"θ = {shown(teta_c)}° ± {shown(dteta)}° (the centre of the angle bin)"
+
+
+class GnuplotError(Exception):
+    """gnuplot is missing, cannot run, or failed; the message says which, in one line."""
+
+
+def draw(pictures: Sequence[Picture], folder: str, kept_script: Optional[str] = None) -> None:
+    """Draws the pictures with gnuplot through one script into FOLDER (made if missing), the
+    script also kept in KEPT_SCRIPT if given.
+
+    Raises GnuplotError, or OSError for a folder or script that cannot be written.
+    """
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        raise GnuplotError(f"gnuplot is not installed; on Debian or Ubuntu: apt-get install "
+                           f"{kGnuplotPackage}")
+    os.makedirs(folder, exist_ok=True)
+    text = script(pictures)
+    if kept_script:
+        with open(kept_script, "w", encoding="utf-8") as f:
+            f.write(text)
+    with tempfile.TemporaryDirectory(prefix="pi0plots-") as temporary:
+        path = os.path.join(temporary, "plots.gp")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        try:
+            done = subprocess.run([gnuplot, path], stdin=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        except OSError as error:
+            raise GnuplotError(f"cannot run {gnuplot}: {error.strerror}") from None
+    if done.returncode != 0:
+        said = next((line.strip() for line in done.stderr.splitlines() if line.strip()), "")
+        raise GnuplotError(f"gnuplot failed: {said or 'no message'}")
 
 
 def script(pictures: Sequence[Picture]) -> str:

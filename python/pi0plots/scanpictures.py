@@ -9,12 +9,14 @@ colour; the caption gives each series' events and cross-section.
 from __future__ import annotations
 
 import dataclasses
-from typing import Sequence
+from typing import Optional, Sequence
 
-from .gnuplot import Picture, data_block, number, quote, shown, title_lines
+from pi0facts import Pair
+
+from .gnuplot import Picture, data_block, exact, number, quote, run_title, shown, title_lines
 from .scandata import Level, content_range, log_range
 
-__all__ = ["Series", "angle_picture", "caption", "x_picture"]
+__all__ = ["BinSummary", "Series", "angle_picture", "caption", "summary_picture", "x_picture"]
 
 kColours = ("#4477aa", "#cc3311", "#228833", "#aa3377", "#ee7733", "#66ccee", "#555555")
 kPoints = "pt 7 ps 0.6"
@@ -152,3 +154,66 @@ def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str) -
 def caption(key: str, events: int, sigma: float, more: str) -> str:
     """A series' line in a caption: its events and cross-section."""
     return f"{key}: {events} events, σ = {shown(sigma)} μb{more}"
+
+
+# ---------------------------------------------------------------- a scan's own dsdteta.png
+
+
+@dataclasses.dataclass(frozen=True)
+class BinSummary:
+    """An angle bin of a scan as its summary shows it, sampled or not."""
+
+    centre: float  # degrees
+    width: float  # degrees
+    SIGMA: Optional[float]  # dsigma/dtheta, microbarn per radian; None when its job is not done
+    events: int  # given to it
+    done: bool
+
+
+def summary_picture(output: str, pair: Pair, bins: Sequence[BinSummary], xmin: float,
+                    total_sigma: float, total_events: int) -> Picture:
+    """dsigma/dtheta over a scan's bins above, the events given to each below, the bins whose
+    jobs are not done marked: the picture pi0scan draws at the end of a scan."""
+    low = min(b.centre - b.width / 2 for b in bins)
+    high = max(b.centre + b.width / 2 for b in bins)
+    pad = 0.02 * (high - low)
+    title = f"{run_title(pair)}, X = E_π/E_γ ≥ {exact(xmin)}"
+    subtitle = (f"σ of the {sum(b.done for b in bins)} bins: {total_sigma:.4g} μb "
+                f"(dσ/dθ × bin width), {total_events} events, each at its bin centre")
+    rows = [(number(b.centre), number(b.width),
+             "NaN" if b.SIGMA is None else number(b.SIGMA), str(b.events),
+             "1" if b.done else "0") for b in bins]
+    not_done = (", $bins using 1:($5 > 0 ? NaN : 0) with points pt 2 ps 2 lw 2 "
+                "lc rgb '#cc3311' title 'job not done: no result' noenhanced")
+    commands = (
+        f"set xrange [{number(low - pad)}:{number(high + pad)}]",
+        "set style fill solid 0.35 border",
+        "set multiplot",
+        # Top: dsigma/dtheta per bin; bottom: the events given to each bin.
+        "set origin 0,0.3",
+        "set size 1,0.7",
+        "set lmargin 12",
+        "set bmargin 1",
+        "set format x ''",
+        f"set title {title_lines([title, subtitle])} noenhanced",
+        "set ylabel 'dσ/dθ  (μb/rad)'",
+        "set yrange [0:*]",
+        "set key top right box opaque",
+        "plot $bins using 1:3:2 with boxes lc rgb '#4477aa' "
+        "title 'dσ/dθ of each angle bin (table integral over X ≥ XMIN, no sampling error)' "
+        "noenhanced" + (not_done if not all(b.done for b in bins) else ""),
+        "unset title",
+        "set origin 0,0",
+        "set size 1,0.3",
+        "set tmargin 0",
+        "set bmargin 4",
+        "set format x '%g'",
+        "set xlabel 'polar angle θ of the π0  (degrees)'",
+        "set ylabel 'events'",
+        "set format y '%g'",
+        "set yrange [0:*]",
+        "unset key",
+        "plot $bins using 1:4:2 with boxes lc rgb '#999999'",
+        "unset multiplot",
+    )
+    return Picture(output, (data_block("bins", rows),), commands, (1000, 750))

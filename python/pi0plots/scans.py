@@ -2,34 +2,27 @@
 
 A scan directory has a manifest and a folder per job, each job a pi0gen run
 of one angle bin or of a part of one. The manifest's names come from the
-scan layout that pi0scan writes with (pi0scan/scan_layout.json, read by
-``pi0scan.layout``); each job's results are read as a run's
+scan directory's description (``pi0facts.scandir``), which validates it;
+each job's results are read as a run's
 (``pi0plots.files``).
 """
 
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
 import os
 from typing import Any
 
-from pi0facts import FACTS, Pair
-from pi0scan.layout import KEYS, LAYOUT
+from pi0facts import FACTS, Pair, angle_bin, bin_cross_section, scandir
 
 from .files import RunFileError, RunResults, read_run
 
-__all__ = ["ScanBin", "ScanError", "ScanResults", "bin_sigma", "is_scan", "read_scan"]
+__all__ = ["ScanBin", "ScanError", "ScanResults", "is_scan", "read_scan"]
 
 
 class ScanError(RunFileError):
     """A scan directory that cannot be drawn; the message names it and what to do."""
-
-
-def bin_sigma(SIGMA: float, dteta: float) -> float:
-    """The cross-section of an angle bin in microbarn: dsigma/dtheta times its width in radians."""
-    return SIGMA * (2.0 * dteta) * math.pi / 180.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +49,7 @@ class ScanBin:
     @property
     def sigma(self) -> float:
         """The bin's cross-section, microbarn: counted once however many parts it has."""
-        return bin_sigma(self.SIGMA, self.dteta)
+        return bin_cross_section(self.SIGMA, self.dteta)
 
     @property
     def events(self) -> int:
@@ -93,46 +86,31 @@ class ScanResults:
 
 
 def is_scan(directory: str) -> bool:
-    return os.path.isfile(os.path.join(directory, LAYOUT.manifest))
+    return os.path.isfile(os.path.join(directory, scandir.MANIFEST))
 
 
 def _manifest(directory: str) -> dict[str, Any]:
-    path = os.path.join(directory, LAYOUT.manifest)
+    """The scan's manifest, checked against the scan directory's description."""
+    path = os.path.join(directory, scandir.MANIFEST)
     try:
         with open(path, encoding="utf-8") as f:
-            raw = json.load(f)
-    except OSError as error:
-        raise ScanError(f"cannot read {path}: {error.strerror}") from None
-    except ValueError:
-        raise ScanError(f"{path} is not JSON: is this a scan directory of pi0scan?") from None
-    if not isinstance(raw, dict) or raw.get(KEYS.tool) != LAYOUT.tool:
-        raise ScanError(f"{path} was not written by pi0scan")
-    if raw.get(KEYS.format) != LAYOUT.format:
-        raise ScanError(
-            f"{path} has manifest format {raw.get(KEYS.format)}, not {LAYOUT.format}: "
-            "scan again with this repository's pi0scan"
-        )
-    return raw
-
-
-def _field(raw: Any, key: str, where: str) -> Any:
-    if not isinstance(raw, dict) or key not in raw:
-        raise ScanError(f"{where} lacks '{key}': is the manifest damaged?")
-    return raw[key]
-
-
-def _number(text: Any, where: str) -> float:
+            text = f.read()
+    except (OSError, ValueError) as error:
+        raise ScanError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}") \
+            from None
     try:
-        return float(text)
-    except (TypeError, ValueError):
-        raise ScanError(f"{where}: not a number: {text!r}") from None
+        return scandir.parse(text)
+    except scandir.ManifestError as error:
+        raise ScanError(f"{path}: {error}; is this a scan directory of this repository's "
+                        "pi0scan?") from None
 
 
-def _left_out_bin(pair: Pair, theta: float) -> ScanBin:
+def _left_out_bin(pair: Pair, theta: float, directory: str) -> ScanBin:
     """A bin left out (no cross-section above XMIN): its place on the pair's grid."""
-    index = math.floor(theta / pair.bin_width)
-    half = pair.bin_width / 2.0
-    return ScanBin(index * pair.bin_width + half, half, 0.0, ())
+    found = angle_bin(pair, theta)
+    if found is None:
+        raise ScanError(f"a bin left out in {directory} lies outside the tables: {theta}")
+    return ScanBin(found.centre, found.half_width, 0.0, ())
 
 
 def _bin_of_runs(runs: list[RunResults], directory: str) -> ScanBin:
@@ -149,41 +127,31 @@ def _bin_of_runs(runs: list[RunResults], directory: str) -> ScanBin:
 def read_scan(directory: str) -> ScanResults:
     """The scan in ``directory``; every job must be done (ScanError says which is not)."""
     raw = _manifest(directory)
-    definition = _field(raw, KEYS.definition, "the manifest")
-    iproc = _field(definition, KEYS.process, "the scan's definition")
-    itarget = _field(definition, KEYS.target, "the scan's definition")
-    known = isinstance(iproc, int) and isinstance(itarget, int)
-    pair = FACTS.pair(iproc, itarget) if known else None
-    if pair is None:
-        raise ScanError(f"the scan in {directory} is of no known pair: {iproc} {itarget}")
-    xmin = _number(_field(definition, KEYS.xmin, "the scan's definition"), "XMIN")
-    dx = _number(_field(definition, KEYS.dx, "the scan's definition"), "DX")
-    jobs = _field(raw, KEYS.jobs, "the manifest")
-    if not isinstance(jobs, dict) or not jobs:
+    definition = raw["definition"]
+    pair = FACTS.pair(definition["process"], definition["target"])
+    assert pair is not None  # the manifest's check has found it
+    xmin, dx = float(definition["xmin"]), float(definition["dx"])
+    jobs = raw["jobs"]
+    if not jobs:
         raise ScanError(f"the scan in {directory} has no jobs: run pi0scan there first")
     by_bin: dict[str, list[RunResults]] = {}
     for name, record in jobs.items():
-        status = _field(record, KEYS.status, f"job {name}")
-        if status != LAYOUT.status_done:
+        status = record["status"]
+        if status != scandir.STATUS_DONE:
             raise ScanError(
-                f"job {name} of the scan in {directory} is {status}, not {LAYOUT.status_done}: "
+                f"job {name} of the scan in {directory} is {status}, not {scandir.STATUS_DONE}: "
                 f"finish the scan first (pi0scan --resume {directory})"
             )
-        theta = _field(record, KEYS.theta, f"job {name}")
-        run = read_run(os.path.join(directory, LAYOUT.jobs_folder, name))
+        run = read_run(os.path.join(directory, scandir.JOBS_FOLDER, name))
         if run.pair != pair or run.xmin != xmin:
             raise ScanError(
                 f"job {name} in {directory} is not a run of the scan's pair and XMIN: "
                 "run it again with pi0scan"
             )
-        by_bin.setdefault(str(theta), []).append(run)
+        by_bin.setdefault(record["theta"], []).append(run)
     bins = [_bin_of_runs(runs, directory) for runs in by_bin.values()]
-    left = raw.get(KEYS.left_out, [])
-    if not isinstance(left, list):
-        raise ScanError(f"'{KEYS.left_out}' of the manifest in {directory} is not a list")
-    for entry in left:
-        theta = _number(_field(entry, KEYS.theta, f"a bin left out in {directory}"), "theta")
-        bins.append(_left_out_bin(pair, theta))
+    for entry in raw["left_out"]:
+        bins.append(_left_out_bin(pair, float(entry["theta"]), directory))
     bins.sort(key=lambda b: b.centre)
     for before, after in zip(bins, bins[1:]):
         if after.low < before.high - 1e-9 * pair.bin_width:

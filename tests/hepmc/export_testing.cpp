@@ -11,14 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pi0hepmc/scan_layout.h"
+#include "pi0hepmc/manifest_schema.h"
 #include "tests/fixtures.h"
+#include "xsec/pairs.h"
 
 namespace pi0test {
 
 namespace fs = std::filesystem;
-namespace layout = pi0hepmc::scan_layout;
-namespace keys = pi0hepmc::scan_layout::keys;
+namespace layout = pi0hepmc::manifest_schema;
 using Json = nlohmann::ordered_json;
 
 Child start_program(const char* program, const std::vector<std::string>& arguments,
@@ -162,8 +162,7 @@ double attribute_number(const HepMC3::GenRunInfo& info, const std::string& name)
 }
 
 uint64_t job_key(int iproc, int itarget, int bin) {
-  return (static_cast<uint64_t>(iproc) << 40) + (static_cast<uint64_t>(itarget) << 32) +
-         static_cast<uint64_t>(bin);
+  return pi0::scan_job_key(iproc, itarget, bin);
 }
 
 ScanBuilder::ScanBuilder(std::string root, int iproc, int itarget, std::string xmin, std::string dx,
@@ -177,24 +176,29 @@ ScanBuilder::ScanBuilder(std::string root, int iproc, int itarget, std::string x
   fs::create_directories(root_ + "/" + std::string(layout::kJobsFolder));
   Json random;
   if (seed) {
-    random[std::string(keys::kGenerator)] = std::string(layout::generators::kCounter);
-    random[std::string(keys::kSeed)] = *seed;
+    random[std::string("generator")] = std::string("counter");
+    random[std::string("seed")] = *seed;
   } else {
-    random[std::string(keys::kGenerator)] = std::string(layout::generators::kLegacy);
+    random[std::string("generator")] = std::string("legacy");
     random["first_stream"] = 1;
     random["stream_step"] = 1;
   }
+  // A definition as pi0scan writes it: the jobs are added with their records.
   Json definition;
-  definition[std::string(keys::kProcess)] = iproc;
-  definition[std::string(keys::kTarget)] = itarget;
-  definition[std::string(keys::kXmin)] = xmin_;
-  definition[std::string(keys::kDx)] = dx_;
-  definition[std::string(keys::kRandom)] = random;
-  manifest_[std::string(keys::kTool)] = std::string(layout::kTool);
-  manifest_[std::string(keys::kFormat)] = layout::kFormat;
-  manifest_[std::string(keys::kDefinition)] = definition;
-  manifest_[std::string(keys::kJobs)] = Json::object();
-  manifest_[std::string(keys::kLeftOut)] = Json::array();
+  definition["process"] = iproc;
+  definition["target"] = itarget;
+  definition["tables"] = {{"folder", "/tables"}, {"mode", "link"}, {"sha256", Json::object()}};
+  definition["xmin"] = xmin_;
+  definition["dx"] = dx_;
+  definition["events"] = {{"per_job", 1}};
+  definition["random"] = random;
+  definition["jobs"] = Json::array();
+  manifest_["tool"] = std::string(layout::kTool);
+  manifest_["format"] = layout::kFormat;
+  manifest_["created"] = "2026-01-01T00:00:00+00:00";
+  manifest_["definition"] = definition;
+  manifest_["left_out"] = Json::array();
+  manifest_["jobs"] = Json::object();
 }
 
 std::string ScanBuilder::job_dir(const std::string& name) const {
@@ -205,7 +209,7 @@ void ScanBuilder::use_table(const std::string& name, const std::string& content)
   tables_.emplace_back(name, content);
 }
 
-void ScanBuilder::run_job(const std::string& name, const std::string& card,
+void ScanBuilder::run_job(const std::string& name, const std::string& card, int nevent,
                           const std::vector<std::string>& arguments, Json random,
                           const std::string& teta) {
   const std::string folder = job_dir(name);
@@ -221,36 +225,48 @@ void ScanBuilder::run_job(const std::string& name, const std::string& card,
   for (const char* file : {"events.dat", "d2sdtetadx.dat", "dsdteta.dat"}) {
     fs::copy_file(work.file_path(file), folder + "/" + file);
     Json sums;
-    sums[std::string(keys::kSize)] = fs::file_size(folder + "/" + file);
-    sums[std::string(keys::kSha256)] = sha256sum(folder + "/" + file);
+    sums[std::string("size")] = fs::file_size(folder + "/" + file);
+    sums[std::string("sha256")] = sha256sum(folder + "/" + file);
     files[file] = sums;
   }
   fs::copy_file(work.file_path("in.dat"), folder + "/in.dat");
   ProcessOptions version_options;
   version_options.arguments = {"--version"};
   const std::string version = run(PI0GEN_PATH, version_options).standard_output;
-  Json record;
-  record[std::string(keys::kName)] = name;
-  record[std::string(keys::kStatus)] = std::string(layout::kStatusDone);
-  record[std::string(keys::kTheta)] = teta;
-  record[std::string(keys::kCard)] = card;
-  record[std::string(keys::kRandom)] = std::move(random);
-  record[std::string(keys::kPi0gen)] = version.substr(0, version.find('\n'));
-  record[std::string(keys::kFiles)] = files;
-  manifest_[std::string(keys::kJobs)][name] = record;
+  Json defined;
+  defined["name"] = name;
+  defined["theta"] = teta;
+  defined["nevent"] = nevent;
+  defined["random"] = random;
+  manifest_["definition"]["jobs"].push_back(defined);
+  manifest_["definition"]["events"]["per_job"] = nevent;
+  Json record = defined;
+  record["status"] = std::string(layout::kStatusDone);
+  record["angles"] = Json::array({teta});
+  record["card"] = card;
+  record["exit_status"] = 0;
+  record["pi0gen"] = version.substr(0, version.find('\n'));
+  record["backend"] = "local";
+  record["finished"] = "2026-01-01T00:00:00+00:00";
+  record["seconds"] = 0.0;
+  record["files"] = files;
+  record["diagnostic"] = nullptr;
+  record["warning"] = nullptr;
+  record["header"] = nullptr;
+  manifest_[std::string("jobs")][name] = record;
 }
 
 void ScanBuilder::add_counter_job(const std::string& name, const std::string& teta, int bin,
                                   int nevent, uint64_t first, uint64_t count) {
   const uint64_t job = job_key(iproc_, itarget_, bin);
   Json random;
-  random[std::string(keys::kSeed)] = *seed_;
-  random[std::string(keys::kJobKey)] = job;
-  random[std::string(keys::kFirst)] = first;
-  random[std::string(keys::kCount)] = count;
+  random[std::string("seed")] = *seed_;
+  random[std::string("job")] = job;
+  random[std::string("first")] = first;
+  random[std::string("count")] = count;
   const std::string card = run_card(std::to_string(nevent), std::to_string(iproc_),
                                     std::to_string(itarget_), teta, xmin_, dx_);
-  run_job(name, card,
+  run_job(name, card, nevent,
           {"--seed", std::to_string(*seed_), "--job", std::to_string(job), "--events",
            std::to_string(first) + ":" + std::to_string(count)},
           random, teta);
@@ -259,21 +275,21 @@ void ScanBuilder::add_counter_job(const std::string& name, const std::string& te
 void ScanBuilder::add_stream_job(const std::string& name, const std::string& teta, int nevent,
                                  uint64_t stream) {
   Json random;
-  random[std::string(keys::kStream)] = stream;
+  random[std::string("stream")] = stream;
   const std::string card = run_card(std::to_string(nevent), std::to_string(iproc_),
                                     std::to_string(itarget_), teta, xmin_, dx_);
-  run_job(name, card, {"--stream", std::to_string(stream)}, random, teta);
+  run_job(name, card, nevent, {"--stream", std::to_string(stream)}, random, teta);
 }
 
 void ScanBuilder::leave_out(const std::string& theta, const std::string& reason) {
   Json entry;
-  entry[std::string(keys::kTheta)] = theta;
+  entry[std::string("theta")] = theta;
   entry["reason"] = reason;
-  manifest_[std::string(keys::kLeftOut)].push_back(entry);
+  manifest_[std::string("left_out")].push_back(entry);
 }
 
 Json& ScanBuilder::record(const std::string& name) {
-  return manifest_[std::string(keys::kJobs)][name];
+  return manifest_[std::string("jobs")][name];
 }
 
 void ScanBuilder::write_manifest() const {

@@ -134,7 +134,7 @@ class ScanBuilder {
   void write_manifest() const;
 
  private:
-  void run_job(const std::string& name, const std::string& card,
+  void run_job(const std::string& name, const std::string& card, int nevent,
                const std::vector<std::string>& arguments, nlohmann::ordered_json random,
                const std::string& teta);
 

@@ -18,9 +18,9 @@
 
 #include "pi0hepmc/checksum.h"
 #include "pi0hepmc/event_order.h"
+#include "pi0hepmc/manifest_schema.h"
 #include "pi0hepmc/polar_angle.h"
 #include "pi0hepmc/repeats.h"
-#include "pi0hepmc/scan_layout.h"
 
 namespace {
 
@@ -201,50 +201,19 @@ TEST(PolarAngle, TurningKeepsMomentumAndAzimuth) {
 }
 
 // ---------------------------------------------------------------------------
-// The names of a scan directory come from pi0scan/scan_layout.json
+// The scan directory's description is python/pi0facts/manifest.schema.json
 
-TEST(ScanLayout, HeaderHoldsTheNamesOfTheDescription) {
-  std::ifstream in(PI0GEN_SCAN_LAYOUT);
-  const nlohmann::json layout = nlohmann::json::parse(in);
-  namespace names = scan_layout;
-  EXPECT_EQ(layout["manifest"], names::kManifest);
-  EXPECT_EQ(layout["jobs_folder"], names::kJobsFolder);
-  EXPECT_EQ(layout["tool"], names::kTool);
-  EXPECT_EQ(layout["format"], names::kFormat);
-  EXPECT_EQ(layout["status_done"], names::kStatusDone);
-  const std::map<std::string, std::string_view> keys{
-      {"tool", names::keys::kTool},
-      {"format", names::keys::kFormat},
-      {"definition", names::keys::kDefinition},
-      {"jobs", names::keys::kJobs},
-      {"left_out", names::keys::kLeftOut},
-      {"process", names::keys::kProcess},
-      {"target", names::keys::kTarget},
-      {"xmin", names::keys::kXmin},
-      {"dx", names::keys::kDx},
-      {"random", names::keys::kRandom},
-      {"generator", names::keys::kGenerator},
-      {"seed", names::keys::kSeed},
-      {"job_key", names::keys::kJobKey},
-      {"first", names::keys::kFirst},
-      {"count", names::keys::kCount},
-      {"stream", names::keys::kStream},
-      {"first_stream", names::keys::kFirstStream},
-      {"stream_step", names::keys::kStreamStep},
-      {"name", names::keys::kName},
-      {"status", names::keys::kStatus},
-      {"theta", names::keys::kTheta},
-      {"card", names::keys::kCard},
-      {"pi0gen", names::keys::kPi0gen},
-      {"files", names::keys::kFiles},
-      {"size", names::keys::kSize},
-      {"sha256", names::keys::kSha256},
-      {"reason", names::keys::kReason},
-  };
-  EXPECT_EQ(layout["keys"].size(), keys.size());
-  for (const auto& [member, value] : keys) EXPECT_EQ(layout["keys"][member], value) << member;
-  EXPECT_EQ(layout["generators"]["counter"], names::generators::kCounter);
-  EXPECT_EQ(layout["generators"]["legacy"], names::generators::kLegacy);
+TEST(ManifestSchema, HeaderHoldsTheSchemaFileAndItsNames) {
+  std::ifstream in(PI0GEN_MANIFEST_SCHEMA);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  namespace names = manifest_schema;
+  EXPECT_EQ(names::kSchema, text);
+  const nlohmann::json schema = nlohmann::json::parse(text);
+  EXPECT_EQ(schema["x-manifest"], names::kManifest);
+  EXPECT_EQ(schema["x-jobs-folder"], names::kJobsFolder);
+  EXPECT_EQ(schema["x-status-done"], names::kStatusDone);
+  EXPECT_EQ(schema["properties"]["tool"]["const"], names::kTool);
+  EXPECT_EQ(schema["properties"]["format"]["const"], names::kFormat);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pi0hepmc/scan_layout.h"
+#include "pi0hepmc/manifest_schema.h"
 #include "tests/fixtures.h"
 #include "tests/hepmc/export_testing.h"
 
@@ -22,7 +22,6 @@ namespace pi0test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace keys = pi0hepmc::scan_layout::keys;
 using Json = nlohmann::ordered_json;
 
 // Exports `arguments` to out/scan.hepmc and reads it back.
@@ -64,7 +63,7 @@ TEST(HepmcScan, SeedsAndJobsInTheRunInformationPartsAsOneBin) {
   EXPECT_EQ(info->attribute_as_string("scans"), "1");
   EXPECT_EQ(info->attribute_as_string("scan1.directory"), scan.root());
   EXPECT_EQ(Json::parse(info->attribute_as_string("scan1.definition")),
-            scan.manifest()[std::string(keys::kDefinition)]);
+            scan.manifest()[std::string("definition")]);
   EXPECT_EQ(info->attribute_as_string("scan1.left_out_bins"), "0");
 
   // The parts of the middle bin: one bin, its cross-section once, all its
@@ -150,7 +149,7 @@ TEST(HepmcScan, FewEventsEveryBinWithItsCrossSection) {
   EXPECT_EQ(info->attribute_as_string("scan1.left_out_bins"), "1");
   const Json left_out = Json::parse(info->attribute_as_string("scan1.left_out"));
   ASSERT_EQ(left_out.size(), 1u);
-  EXPECT_EQ(left_out[0][std::string(keys::kTheta)], "4.75");
+  EXPECT_EQ(left_out[0][std::string("theta")], "4.75");
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +163,7 @@ struct ScanRefusal {
 };
 
 void set_status(ScanBuilder& scan, const std::string& name, const std::string& status) {
-  scan.record(name)[std::string(keys::kStatus)] = status;
+  scan.record(name)[std::string("status")] = status;
 }
 
 const ScanRefusal kScanRefusals[] = {
@@ -204,8 +203,11 @@ const ScanRefusal kScanRefusals[] = {
     {"TheSamePartTwice",
      [](ScanBuilder& scan) {
        Json copy = scan.record("theta-0.35");
-       copy[std::string(keys::kName)] = "theta-0.35-again";
-       scan.manifest()[std::string(keys::kJobs)]["theta-0.35-again"] = copy;
+       copy[std::string("name")] = "theta-0.35-again";
+       scan.manifest()[std::string("jobs")]["theta-0.35-again"] = copy;
+       Json defined = scan.manifest()["definition"]["jobs"][1];
+       defined["name"] = "theta-0.35-again";
+       scan.manifest()["definition"]["jobs"].push_back(defined);
        fs::copy(scan.job_dir("theta-0.35"), scan.job_dir("theta-0.35-again"));
      },
      "pi0hepmc: <SCAN>/jobs/theta-0.35-again: draws the same random numbers (seed 9, job "
@@ -213,20 +215,33 @@ const ScanRefusal kScanRefusals[] = {
      "events 0 to 99): one sample counted twice; give every run its own random numbers: "
      "distinct streams (pi0gen --stream K), or the counter-based generator with distinct job "
      "keys (pi0gen --seed S --job J)"},
-    {"AnotherFormat", [](ScanBuilder& scan) { scan.manifest()[std::string(keys::kFormat)] = 1; },
+    {"AnotherFormat", [](ScanBuilder& scan) { scan.manifest()[std::string("format")] = 1; },
      "pi0hepmc: <SCAN>: manifest.json has format 1; this pi0hepmc reads format 2 (a scan made by "
      "another version of pi0scan)"},
     {"NoJobs",
-     [](ScanBuilder& scan) { scan.manifest()[std::string(keys::kJobs)] = Json::object(); },
+     [](ScanBuilder& scan) {
+       scan.manifest()[std::string("jobs")] = Json::object();
+       scan.manifest()["definition"]["jobs"] = Json::array();
+     },
      "pi0hepmc: <SCAN>: manifest.json holds no jobs: there is nothing to export"},
+    {"RecordOfAJobRemoved", [](ScanBuilder& scan) { scan.manifest()["jobs"].erase("theta-0.35"); },
+     "pi0hepmc: <SCAN>: manifest.json jobs: no record of theta-0.35, a job of the scan's "
+     "definition"},
+    {"RecordOfNoJobOfTheDefinition",
+     [](ScanBuilder& scan) { scan.manifest()["definition"]["jobs"].erase(0); },
+     "pi0hepmc: <SCAN>: manifest.json jobs.theta-0.15: is no job of the scan's definition"},
+    {"EventsAsText",
+     [](ScanBuilder& scan) { scan.manifest()["definition"]["jobs"][0]["nevent"] = "3000"; },
+     "pi0hepmc: <SCAN>: manifest.json definition.jobs[0].nevent: is a string, not an integer"},
+    {"XminAsAList",
+     [](ScanBuilder& scan) { scan.manifest()["definition"]["xmin"] = Json::array({1}); },
+     "pi0hepmc: <SCAN>: manifest.json definition.xmin: is an array, not a string"},
     {"ChecksumNotHex",
      [](ScanBuilder& scan) {
-       scan.record(
-           "theta-0.15")[std::string(keys::kFiles)]["events.dat"][std::string(keys::kSha256)] =
-           "abc";
+       scan.record("theta-0.15")[std::string("files")]["events.dat"][std::string("sha256")] = "abc";
      },
-     "pi0hepmc: <SCAN>: manifest.json has a \"sha256\" of events.dat in the \"files\" of the "
-     "record of job theta-0.15 that is not 64 hexadecimal digits"},
+     "pi0hepmc: <SCAN>: manifest.json jobs.theta-0.15.files.events.dat.sha256: \"abc\" is not 64 "
+     "hexadecimal digits"},
 };
 
 class HepmcScanRefusals : public ::testing::TestWithParam<ScanRefusal> {};
@@ -240,7 +255,7 @@ TEST_P(HepmcScanRefusals, NamedWithNothingWritten) {
                          static_cast<int>(std::lround(std::strtod(teta, nullptr) * 10 + 0.5)), 100,
                          0, 100);
   const uint64_t recorded =
-      scan.record("theta-0.15")[std::string(keys::kFiles)]["events.dat"][std::string(keys::kSize)];
+      scan.record("theta-0.15")[std::string("files")]["events.dat"][std::string("size")];
   refusal.change(scan);
   scan.write_manifest();
 

@@ -16,7 +16,7 @@ It takes the command line pi0hepmc takes:
              [--run-order] [--bin-centres] [--quiet] DIR...
 
 and reads a scan directory as pi0hepmc does: its manifest by the names of
-pi0scan/scan_layout.json, refusing (exit status 1) a scan with a job that is
+pi0facts.scandir, refusing (exit status 1) a scan with a job that is
 not done or whose result files are not the recorded ones. What it writes is
 no HepMC: a line naming the part, then the scan's event records (the jobs in
 the manifest's order), event i (from 0) in part i mod N + 1, so that a test
@@ -33,15 +33,10 @@ import shlex
 import sys
 from typing import Any, Optional
 
+from pi0facts import scandir
+
 kSource = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 kVersion = "pi0hepmc 9.9.9"
-
-
-def _layout() -> dict[str, Any]:
-    source = os.environ.get("PI0GEN_SOURCE_DIR", kSource)
-    with open(os.path.join(source, "pi0scan", "scan_layout.json"), encoding="utf-8") as f:
-        layout: dict[str, Any] = json.load(f)
-    return layout
 
 
 def install(bin_dir: str, state_folder: str) -> str:
@@ -77,26 +72,23 @@ class Refusal(Exception):
 
 def scan_events(folder: str) -> list[str]:
     """The event records of every job of the scan in FOLDER, checked as pi0hepmc checks."""
-    layout = _layout()
-    keys = layout["keys"]
-    with open(os.path.join(folder, layout["manifest"]), encoding="utf-8") as f:
+    with open(os.path.join(folder, scandir.MANIFEST), encoding="utf-8") as f:
         manifest = json.load(f)
-    if manifest.get(keys["tool"]) != layout["tool"] or \
-            manifest.get(keys["format"]) != layout["format"]:
-        raise Refusal(f"{folder}: not a scan of manifest format {layout['format']}")
-    jobs = manifest[keys["jobs"]]
+    if scandir.foreign(manifest) is not None:
+        raise Refusal(f"{folder}: not a scan of manifest format {scandir.FORMAT}")
+    jobs = manifest["jobs"]
     unfinished = [name for name, job in jobs.items()
-                  if job[keys["status"]] != layout["status_done"]]
+                  if job["status"] != scandir.STATUS_DONE]
     if unfinished:
         raise Refusal(f"{folder}: jobs not done: {', '.join(unfinished)}")
     records: list[str] = []
     for name, job in jobs.items():
-        job_dir = os.path.join(folder, layout["jobs_folder"], name)
-        for result, recorded in job[keys["files"]].items():
+        job_dir = os.path.join(folder, scandir.JOBS_FOLDER, name)
+        for result, recorded in job["files"].items():
             with open(os.path.join(job_dir, result), "rb") as f:
                 data = f.read()
             if (len(data), hashlib.sha256(data).hexdigest()) != \
-                    (recorded[keys["size"]], recorded[keys["sha256"]]):
+                    (recorded["size"], recorded["sha256"]):
                 raise Refusal(f"{folder}: {name}/{result} is not the file the scan recorded")
         with open(os.path.join(job_dir, "events.dat"), "rb") as f:
             lines = f.read().decode("latin-1").split("\r\n")

@@ -1,8 +1,13 @@
-"""What the tests of pi0scan share: the package on the path, tables of cases, one ctest entry each.
+"""What the Python tests share: tables of cases, and one ctest entry for each test.
 
-    test_X.py --list        the id of every test (Class.method), one per line,
-                            for CMake to register each as a ctest entry
+    test_X.py --list        one line per ctest entry: its id (Class.method, or
+                            Class for a class that sets up once for all its
+                            tests), a tab and its labels (comma-separated),
+                            for CMake to register every test of every file
     test_X.py Class.method  one test (any unittest arguments)
+
+The packages under test are the distribution's (python/ of the source tree,
+put on the path by the test's environment, PYTHONPATH).
 
 A table of cases is a dict of rows by name on a method marked with @cases;
 @expand_cases on the class makes one test method per row, named
@@ -19,10 +24,6 @@ from typing import Any, Callable, TypeVar
 
 kSource = os.environ.get("PI0GEN_SOURCE_DIR",
                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-# The packages under test, from the source tree.
-for _folder in (os.path.join(kSource, "python"), os.path.join(kSource, "pi0scan")):
-    if _folder not in sys.path:
-        sys.path.insert(0, _folder)
 
 Test = TypeVar("Test", bound=type)
 Check = Callable[..., None]
@@ -59,23 +60,41 @@ def _row_test(check: Check, row: tuple[Any, ...]) -> Check:
     return test
 
 
-def test_ids(module: Any) -> list[str]:
-    """Class.method of every test in MODULE."""
-    ids = []
+def labels(*names: str) -> Callable[[Test], Test]:
+    """Gives the ctest entries of a test class these labels (e.g. "large")."""
+
+    def mark(cls: Test) -> Test:
+        setattr(cls, _kLabels, names)
+        return cls
+
+    return mark
+
+
+_kLabels = "_ctest_labels"
+
+
+def ctest_entries(module: Any) -> list[str]:
+    """The ctest entries of MODULE: 'Class.method' for every test, or 'Class' alone for a class
+    with setUpClass (its tests share what it sets up), each with a tab and its labels."""
+    entries: dict[str, str] = {}
 
     def walk(suite: unittest.TestSuite) -> None:
         for item in suite:
             if isinstance(item, unittest.TestSuite):
                 walk(item)
-            else:
-                ids.append(item.id().split(".", 1)[1])
+                continue
+            cls = type(item)
+            shared = any("setUpClass" in vars(c) for c in cls.__mro__
+                         if c not in (object, unittest.TestCase))
+            entry = cls.__name__ if shared else item.id().split(".", 1)[1]
+            entries[entry] = ",".join(getattr(cls, _kLabels, ()))
 
     walk(unittest.defaultTestLoader.loadTestsFromModule(module))
-    return ids
+    return [f"{entry}\t{marks}" for entry, marks in entries.items()]
 
 
 def main() -> None:
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(test_ids(sys.modules["__main__"])))
+        print("\n".join(ctest_entries(sys.modules["__main__"])))
         return
     unittest.main(module="__main__")

@@ -28,7 +28,8 @@ from typing import Any, Callable, Optional
 import fake_pi0hepmc
 import scan_testing
 from scan_testing import cases, expand_cases
-from test_scan import ScanTest, event_records, kCarbon, kPi0gen, read_bytes, read_text
+from test_scan import (ScanTest, event_records, kCarbon, kPi0gen, kPi0scan, read_bytes,
+                       read_text)
 from test_slurm import SlurmTest, kPatience, kPoll
 
 kArgs = (*kCarbon, "--angles", "1,2", "--events-per-job", "500", "--max-events-per-job", "300",
@@ -106,12 +107,12 @@ class LocalExport(ExportTest):
              "file or in other parts"),
         ]
         for count, (change, export, reason) in enumerate(changes, start=2):
-            with self.subTest(reason=reason):
-                change()
-                out, err = self.scan_ok(*kArgs, *export)
-                self.assertIn(f"pi0scan: exporting ({reason})", err)
-                self.assertEqual(len(self.exports()), count)
-                self.assertIn("4 of 4 jobs already done, skipped", err)
+            # Steps of one scenario, each on what the one before left.
+            change()
+            out, err = self.scan_ok(*kArgs, *export)
+            self.assertIn(f"pi0scan: exporting ({reason})", err)
+            self.assertEqual(len(self.exports()), count)
+            self.assertIn("4 of 4 jobs already done, skipped", err)
         self.assertEqual(self.exports()[-1]["args"], ["-o", self.path("out", "all.hepmc3"), "."])
         self.assertEqual(Counter(read_text(self.path("out", "all.hepmc3")).splitlines()[1:]),
                          Counter(self.records_of()))
@@ -187,9 +188,8 @@ class SlurmExport(SlurmTest, ExportTest):
             "--parsable", "--job-name=pi0scan-collect", f"--chdir={scan}",
             f"--output={scan}/slurm/logs/collect-%j.out", "--ntasks=1", "--cpus-per-task=1",
             "--dependency=afterany:4001", "--kill-on-invalid-dep=yes", "slurm/collect.sh",
-            sys.executable, os.pathsep.join(os.path.abspath(os.path.join(scan_testing.kSource, f))
-                                            for f in ("pi0scan", "python")),
-            subprocess.run([kPi0gen, "--version"], capture_output=True, text=True).stdout.strip()])
+            subprocess.run([kPi0gen, "--version"], capture_output=True, text=True).stdout.strip(),
+            sys.executable, os.path.realpath(kPi0scan)])
         self.assertEqual(export, [
             "--parsable", "--array=1-2", "--job-name=pi0scan-export", f"--chdir={scan}",
             f"--output={scan}/slurm/logs/export-%A_%a.out", "--ntasks=1", "--cpus-per-task=1",
@@ -269,11 +269,11 @@ class SlurmExport(SlurmTest, ExportTest):
                               ("4101", "the collecting step of this scan still runs as Slurm "
                                        "job 4101"),
                               ("4201", "the export of this scan still runs as Slurm job 4201")):
-            with self.subTest(step=step):
-                status, out, err = self.scan(*self.slurm_args())
-                self.assertEqual(status, 2, err)
-                self.assertIn(step, err)
-                self.release(release)
+            # One step of the chain after the other leaves the queue.
+            status, out, err = self.scan(*self.slurm_args())
+            self.assertEqual(status, 2, err)
+            self.assertIn(step, err)
+            self.release(release)
         out, err = self.scan_ok(*self.slurm_args())
         self.assertIn("4 of 4 jobs already done, skipped", err)
         self.assertIn("is up to date with the jobs; not written again", err)

@@ -38,6 +38,7 @@ def body_digest(path: str, digest: "hashlib._Hash") -> None:
             digest.update(chunk)
 
 
+@scan_testing.labels("large")
 class LargeBin(ScanTest):
 
     def test_ten_parts_export_as_one_run_of_the_bin(self) -> None:

@@ -28,16 +28,16 @@ import tempfile
 import unittest
 from typing import Callable, Optional
 
+import scan_testing
+
+from pi0facts import FACTS, Pair
+from pi0plots import data, files, gnuplot
+from pi0plots.command import run_pictures
+
 kPi0gen = os.environ.get("PI0GEN", "")
 kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
 kPictures = ("d2sdtetadx.png", "dsdteta.png", "phi.png")
-
-sys.path.insert(0, os.path.join(kSource, "pi0scan"))
-sys.path.insert(0, os.path.join(kSource, "python"))
-from pi0facts import FACTS, Pair  # noqa: E402  (found through the path set above)
-from pi0plots import data, files, gnuplot  # noqa: E402
-from pi0plots.command import run_pictures  # noqa: E402
 
 
 # ---------------------------------------------------------------- the runs
@@ -314,6 +314,7 @@ kScriptCases = {
 }
 
 
+@scan_testing.expand_cases
 class ScriptWords(unittest.TestCase):
     """The gnuplot script of a run: its data blocks, titles, digits and markers."""
 
@@ -324,7 +325,8 @@ class ScriptWords(unittest.TestCase):
         self.assertEqual(notes, [])
         return work, script
 
-    def check(self, case: ScriptCase) -> None:
+    @scan_testing.cases({name: (case,) for name, case in kScriptCases.items()})
+    def words(self, case: ScriptCase) -> None:
         work, script = self.script_of(case)
         # The data blocks are the X table with its error bars, and the azimuth.
         rows = rows_after(os.path.join(work, "d2sdtetadx.dat"), "# of pions")
@@ -358,12 +360,6 @@ class ScriptWords(unittest.TestCase):
             self.assertIn("X < XMIN: not generated", text)
             self.assertRegex(script, r"set object 1 rect from 0\.04, graph 0 to 0\.05, graph 1")
 
-    def test_incoherent_carbon(self) -> None:
-        self.check(kScriptCases["IncoherentCarbon"])
-
-    def test_omega_lead(self) -> None:
-        self.check(kScriptCases["OmegaLead"])
-
 
 # ---------------------------------------------------------------- the command
 
@@ -381,7 +377,7 @@ def plot_results(
     *args: str, env: Optional[dict[str, str]] = None
 ) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, kPlotResults, *args],
+        [kPlotResults, *args],
         capture_output=True,
         text=True,
         env={**os.environ, **(env or {})},
@@ -448,9 +444,12 @@ def missing_table() -> list[str]:
 
 
 def no_gnuplot_path() -> str:
-    empty = tempfile.mkdtemp(prefix="plot-results-path-")
-    unittest.addModuleCleanup(shutil.rmtree, empty)
-    return empty
+    """A PATH with the shell and Python that tools/plot-results runs on, and nothing else."""
+    folder = tempfile.mkdtemp(prefix="plot-results-path-")
+    unittest.addModuleCleanup(shutil.rmtree, folder)
+    os.symlink(shutil.which("bash") or "/bin/bash", os.path.join(folder, "bash"))
+    os.symlink(sys.executable, os.path.join(folder, "python3"))
+    return folder
 
 
 kErrorCases = {
@@ -475,6 +474,7 @@ kErrorCases = {
 }
 
 
+@scan_testing.expand_cases
 class Errors(unittest.TestCase):
     """Each problem is one line that names it and what to do; --help answers."""
 
@@ -497,7 +497,8 @@ class Errors(unittest.TestCase):
         ):
             self.assertIn(word, done.stdout)
 
-    def check(self, case: ErrorCase) -> None:
+    @scan_testing.cases({name: (case,) for name, case in kErrorCases.items()})
+    def refused(self, case: ErrorCase) -> None:
         env = {"PLOT_RESULTS_SCRIPT": ""}
         if case.path is not None:
             env["PATH"] = no_gnuplot_path()
@@ -510,13 +511,5 @@ class Errors(unittest.TestCase):
         self.assertIn(case.words, lines[0])
 
 
-def _error_test(case: ErrorCase) -> Callable[[Errors], None]:
-    return lambda self: self.check(case)
-
-
-for _name, _case in kErrorCases.items():
-    setattr(Errors, f"test_{_name}", _error_test(_case))
-
-
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

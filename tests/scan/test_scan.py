@@ -23,6 +23,10 @@ import tempfile
 import unittest
 from typing import Any, Literal, Optional, Union
 
+import scan_testing
+
+from pi0facts import scandir as scandir_description
+
 kPi0gen = os.environ.get("PI0GEN", "")
 kPi0scan = os.environ.get("PI0SCAN", "")
 kSource = os.environ.get("PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -124,7 +128,12 @@ class ScanTest(unittest.TestCase):
         return self.path(scandir, "jobs", name, *files)
 
     def manifest(self, scandir: str = "scan") -> Any:
-        return json.loads(read_text(self.path(scandir, "manifest.json")))
+        """The scan's manifest, which must fit the scan directory's description: every manifest
+        that a test reads checks pi0scan's writer against it."""
+        raw = json.loads(read_text(self.path(scandir, "manifest.json")))
+        scandir_description.validate(raw)
+        scandir_description.check_manifest(raw)
+        return raw
 
     def stamps(self, scandir: str = "scan") -> dict[tuple[str, str], tuple[int, int]]:
         """(inode, modification time) of every result file of every job."""
@@ -276,6 +285,7 @@ class ThreeAngleScan(ScanTest):
         self.assertEqual(read_bytes(self.path("scan", "dsdteta.png"))[:8], b"\x89PNG\r\n\x1a\n")
 
 
+@scan_testing.expand_cases
 class SharedTotal(ScanTest):
     """A total number of events shared among the bins by their cross-sections."""
 
@@ -322,35 +332,38 @@ class SharedTotal(ScanTest):
                        if os.path.exists(card_file) else None)
         return got
 
-    def test_largest_remainders_get_the_events_left_over(self) -> None:
+    @scan_testing.cases({
+        # total, angles: events per bin in the order of the angles
+        "exact_shares": (10, "0.25,0.75,1.25,1.75", [2, 2, 2, 4]),
+        "one_left_over": (11, "0.25,0.75,1.25,1.75", [2, 2, 2, 5]),  # remainders .2 .2 .2 .4
+        # .4 .4 .4 .8: ties go to the smaller angle
+        "ties_to_the_smaller_angle": (12, "0.25,0.75,1.25,1.75", [3, 2, 2, 5]),
+        "three_left_over": (13, "0.25,0.75,1.25,1.75", [3, 3, 2, 5]),  # .6 .6 .6 .2
+        # 14/3 and 7/3; the zero bin is left out
+        "a_zero_bin_left_out": (7, "1.75,2.25,2.75", [5, None, 2]),
+    })
+    def largest_remainders_get_the_events_left_over(
+            self, total: int, angles: str, expected: list[Optional[int]]) -> None:
         self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
-        cases: list[tuple[int, str, list[Optional[int]]]] = [
-            # total, angles, events per bin in the order of the angles
-            (10, "0.25,0.75,1.25,1.75", [2, 2, 2, 4]),
-            (11, "0.25,0.75,1.25,1.75", [2, 2, 2, 5]),  # remainders .2 .2 .2 .4
-            (12, "0.25,0.75,1.25,1.75", [3, 2, 2, 5]),  # .4 .4 .4 .8: ties go to the smaller angle
-            (13, "0.25,0.75,1.25,1.75", [3, 3, 2, 5]),  # .6 .6 .6 .2
-            (7, "1.75,2.25,2.75", [5, None, 2]),  # 14/3 and 7/3; the zero bin is left out
-        ]
-        for total, angles, expected in cases:
-            with self.subTest(total=total, angles=angles):
-                scandir = f"lead-{total}-{len(expected)}"
-                self.scan_ok(*self.kLead, "--prepare-only", "--angles", angles, "--total-events",
-                             str(total), scandir=scandir)
-                self.assertEqual(self.events_of(scandir, angles), expected)
+        self.scan_ok(*self.kLead, "--prepare-only", "--angles", angles, "--total-events",
+                     str(total))
+        self.assertEqual(self.events_of("scan", angles), expected)
 
-    def test_bins_below_the_minimum_get_it_and_the_others_share_the_rest(self) -> None:
+    @scan_testing.cases({
         # SIGMA 7.5 x weight: the small bins' share of 200 is 200/108 = 1.85 events.
+        "the_default_minimum": ((), [185, 2, 2, 2, None, 2, 2, 2, 2, 1]),
+        "a_minimum_of_5": (("--min-events-per-bin", "5"), [160, 5, 5, 5, None, 5, 5, 5, 5, 5]),
+    })
+    def bins_below_the_minimum_get_it(self, extra: tuple[str, ...],
+                                      expected: list[Optional[int]]) -> None:
         self.write_lead_table([100, 1, 1, 1, 0, 1, 1, 1, 1, 1])
         angles = "0.25,0.75,1.25,1.75,2.25,2.75,3.25,3.75,4.25,4.75"
-        for least, expected in ((None, [185, 2, 2, 2, None, 2, 2, 2, 2, 1]),
-                                ("5", [160, 5, 5, 5, None, 5, 5, 5, 5, 5])):
-            with self.subTest(least=least):
-                extra = ("--min-events-per-bin", least) if least else ()
-                scandir = f"least-{least}"
-                self.scan_ok(*self.kLead, "--prepare-only", "--all-bins", "--total-events",
-                             "200", *extra, scandir=scandir)
-                self.assertEqual(self.events_of(scandir, angles), expected)
+        self.scan_ok(*self.kLead, "--prepare-only", "--all-bins", "--total-events", "200",
+                     *extra)
+        self.assertEqual(self.events_of("scan", angles), expected)
+
+    def test_a_total_below_the_minimum_of_every_bin_is_refused(self) -> None:
+        self.write_lead_table([100, 1, 1, 1, 0, 1, 1, 1, 1, 1])
         status, out, err = self.scan(*self.kLead, "--prepare-only", "--all-bins",
                                      "--total-events", "44", "--min-events-per-bin", "5",
                                      scandir="too-few")
@@ -371,94 +384,104 @@ class SharedTotal(ScanTest):
             self.assertEqual(len(event_records(self.job(name, "events.dat"))),
                              int(row["events"]))
 
-    def test_a_bin_without_cross_section_is_left_out_and_listed(self) -> None:
+    @scan_testing.cases({
+        "of_a_shared_total": (("--total-events", "500"),),
+        "of_events_per_job": (("--events-per-job", "500"),),
+    })
+    def bin_without_cross_section_left_out_and_listed(self, events: tuple[str, ...]) -> None:
         self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
-        for events in (("--total-events", "500"), ("--events-per-job", "500")):
-            with self.subTest(events=events):
-                scandir = events[0][2:]
-                out, err = self.scan_ok(*self.kLead, "--angles", "1.75,2.25", *events,
-                                        "--no-plot", scandir=scandir)
-                rows = read_tsv(self.path(scandir, "scan.tsv"))
-                self.assertEqual(
-                    [(r["theta_deg"], r["SIGMA_ub_per_rad"], r["events"], r["status"])
-                     for r in rows], [("1.75", "15.0", "500", "done")])
-                self.assertEqual(os.listdir(self.path(scandir, "jobs")), ["theta-1.75"])
-                manifest = self.manifest(scandir)
-                self.assertEqual(manifest["left_out"], [
-                    {"theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}])
-                self.assertEqual(list(manifest["jobs"]), ["theta-1.75"])
-                line = ("left out (dsigma/dtheta is zero above XMIN = 0.9; no event can be made "
-                        "there): theta-2.25")
-                self.assertIn(line + "\n", read_text(self.path(scandir, "summary.txt")))
-                self.assertTrue(err.endswith(f"pi0scan: {line}\n"), err)
-                # --resume asks for the bin again and leaves it out again.
-                out, err = self.scan_ok("--resume", "--no-plot", tables=False, scandir=scandir)
-                self.assertIn("1 of 1 jobs already done, skipped", err)
-                self.assertEqual(self.manifest(scandir)["left_out"], manifest["left_out"])
+        out, err = self.scan_ok(*self.kLead, "--angles", "1.75,2.25", *events, "--no-plot")
+        rows = read_tsv(self.path("scan", "scan.tsv"))
+        self.assertEqual(
+            [(r["theta_deg"], r["SIGMA_ub_per_rad"], r["events"], r["status"])
+             for r in rows], [("1.75", "15.0", "500", "done")])
+        self.assertEqual(os.listdir(self.path("scan", "jobs")), ["theta-1.75"])
+        manifest = self.manifest()
+        self.assertEqual(manifest["left_out"], [
+            {"theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}])
+        self.assertEqual(list(manifest["jobs"]), ["theta-1.75"])
+        line = ("left out (dsigma/dtheta is zero above XMIN = 0.9; no event can be made "
+                "there): theta-2.25")
+        self.assertIn(line + "\n", read_text(self.path("scan", "summary.txt")))
+        self.assertTrue(err.endswith(f"pi0scan: {line}\n"), err)
+        # --resume asks for the bin again and leaves it out again.
+        out, err = self.scan_ok("--resume", "--no-plot", tables=False)
+        self.assertIn("1 of 1 jobs already done, skipped", err)
+        self.assertEqual(self.manifest()["left_out"], manifest["left_out"])
 
 
+@scan_testing.expand_cases
 class Refusals(ScanTest):
     """A command line or directory that is refused leaves nothing behind and runs nothing."""
 
-    def test_refused_command_lines(self) -> None:
-        cases = [
-            (("--angles", "5.0"), "angle 5.0 deg is outside the tables"),
-            (("--angles", "1,-0.1"), "angle -0.1 deg is outside the tables"),
-            (("--angles", "1.0,two"), "--angles: 'two' is not a number"),
-            (("--angles", "nan"), "--angles: 'nan' is not a number"),
-            (("--range", "4.5", "5.5", "0.5"), "angle 5.0 deg is outside the tables"),
-            (("--range", "1", "2", "0"), "--range: the step must be positive"),
-            ((), "no angles: give --angles, --range or --all-bins"),
-            (("--all-bins", "--legacy-streams", "--first-stream", "207"),
-             "50 jobs need the streams 207 to 256, but there are only 256"),
-            (("--angles", "1", "--legacy-streams", "--first-stream", "256"),
-             "--first-stream: 256 is outside 0 to 255"),
-            (("--angles", "1", "--first-stream", "2"),
-             "--first-stream and --stream-step choose streams of the legacy sequence: "
-             "give --legacy-streams too"),
-            (("--angles", "1", "--legacy-streams", "--max-events-per-job", "5"),
-             "--max-events-per-job needs the counter-based generator"),
-            (("--angles", "1", "--backend", "local", "--partition", "short"),
-             "belong to --backend slurm"),
-            (
-                ("--angles", "1", "--backend", "slurm", "--sbatch-arg=--array=1-5"),
-                "pi0scan sets this sbatch option itself",
-            ),
-        ]
-        for extra, message in cases:
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kCarbon, "--events-per-job", "10", *extra)
-                self.assertEqual(status, 2, err)
-                self.assertIn(message, err)
-                self.assertFalse(os.path.exists(self.path("scan")))
+    @scan_testing.cases({
+        "angle_5": (("--angles", "5.0"), "angle 5.0 deg is outside the tables"),
+        "angle_negative": (("--angles", "1,-0.1"), "angle -0.1 deg is outside the tables"),
+        "angle_a_word": (("--angles", "1.0,two"), "--angles: 'two' is not a number"),
+        "angle_nan": (("--angles", "nan"), "--angles: 'nan' is not a number"),
+        "angle_beyond_every_double": (("--angles", "1e400"), "--angles: '1e400' is out of range"),
+        "range_to_5": (("--range", "4.5", "5.5", "0.5"), "angle 5.0 deg is outside the tables"),
+        "range_step_0": (("--range", "1", "2", "0"), "--range: the step must be positive"),
+        "range_step_below_every_double": (("--range", "0", "4.9", "1e-5000"),
+                                          "--range: '1e-5000' is out of range"),
+        "range_step_of_the_least_double": (("--range", "0", "4.9", "5e-324"),
+                                           "--range: about 9.8e+323 angles"),
+        "no_angles": ((), "no angles: give --angles, --range or --all-bins"),
+        "streams_beyond_the_last": (("--all-bins", "--legacy-streams", "--first-stream", "207"),
+                                    "50 jobs need the streams 207 to 256, but there are only "
+                                    "256"),
+        "first_stream_256": (("--angles", "1", "--legacy-streams", "--first-stream", "256"),
+                             "--first-stream: 256 is outside 0 to 255"),
+        "first_stream_without_the_legacy_sequence": (
+            ("--angles", "1", "--first-stream", "2"),
+            "--first-stream and --stream-step choose streams of the legacy sequence: "
+            "give --legacy-streams too"),
+        "parts_of_the_legacy_sequence": (
+            ("--angles", "1", "--legacy-streams", "--max-events-per-job", "5"),
+            "--max-events-per-job needs the counter-based generator"),
+        "slurm_options_locally": (("--angles", "1", "--backend", "local", "--partition", "short"),
+                                  "belong to --backend slurm"),
+        "own_sbatch_option": (("--angles", "1", "--backend", "slurm", "--sbatch-arg=--array=1-5"),
+                              "pi0scan sets this sbatch option itself"),
+        "seed_of_5000_digits": (("--angles", "1", "--seed", "1" * 5000),
+                                "--seed: a number of 5000 digits is outside 0 to "
+                                "18446744073709551615"),
+        "threads_0": (("--angles", "1", "--threads", "0"), "--threads: 0 is outside 1 to 1024"),
+    })
+    def refused_command_line(self, extra: tuple[str, ...], message: str) -> None:
+        status, out, err = self.scan(*kCarbon, "--events-per-job", "10", *extra)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err, f"pi0scan: {err[9:].splitlines()[0]}\n", "one line")
+        self.assertIn(message, err)
+        self.assertFalse(os.path.exists(self.path("scan")))
 
-    def test_refused_run_values(self) -> None:
+    @scan_testing.cases({
+        "xmin_1": (("--xmin", "1.0", "--dx", "0.01", "--events-per-job", "10"),
+                   "--xmin: 1.0 is outside [0, 1)"),
+        "xmin_negative": (("--xmin", "-0.1", "--dx", "0.01", "--events-per-job", "10"),
+                          "--xmin: -0.1 is outside [0, 1)"),
+        "dx_0": (("--xmin", "0.9", "--dx", "0", "--events-per-job", "10"),
+                 "--dx: 0 must be at least 1.2e-4"),
+        "dx_too_small": (("--xmin", "0.9", "--dx", "1e-4", "--events-per-job", "10"),
+                         "--dx: 1e-4 must be at least 1.2e-4"),
+        "events_0": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "0"),
+                     "--events-per-job: 0 is outside 1 to 2147483647"),
+        "events_in_exponent_form": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "1e3"),
+                                    "--events-per-job: '1e3' is not a whole number"),
+        "events_of_5000_digits": (("--xmin", "0.9", "--dx", "0.01", "--events-per-job",
+                                   "9" * 5000),
+                                  "--events-per-job: a number of 5000 digits is outside 1 to "
+                                  "2147483647"),
+        "no_events": (("--xmin", "0.9", "--dx", "0.01"),
+                      "--events-per-job or --total-events is needed"),
+    })
+    def refused_run_values(self, args: tuple[str, ...], message: str) -> None:
         base = ("--process", "incoherent", "--target", "carbon", "--angles", "1")
-        cases = [
-            (("--xmin", "1.0", "--dx", "0.01", "--events-per-job", "10"),
-             "--xmin: 1.0 is outside [0, 1)"),
-            (("--xmin", "-0.1", "--dx", "0.01", "--events-per-job", "10"),
-             "--xmin: -0.1 is outside [0, 1)"),
-            (("--xmin", "0.9", "--dx", "0", "--events-per-job", "10"),
-             "--dx: 0 must be at least 1.2e-4"),
-            (("--xmin", "0.9", "--dx", "1e-4", "--events-per-job", "10"),
-             "--dx: 1e-4 must be at least 1.2e-4"),
-            (
-                ("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "0"),
-                "--events-per-job: 0 is outside 1 to 2147483647",
-            ),
-            (
-                ("--xmin", "0.9", "--dx", "0.01", "--events-per-job", "1e3"),
-                "--events-per-job: '1e3' is not a whole number",
-            ),
-            (("--xmin", "0.9", "--dx", "0.01"), "--events-per-job or --total-events is needed"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                status, out, err = self.scan(*base, *args)
-                self.assertEqual(status, 2, err)
-                self.assertIn(message, err)
-                self.assertFalse(os.path.exists(self.path("scan")))
+        status, out, err = self.scan(*base, *args)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(message, err)
+        self.assertFalse(os.path.exists(self.path("scan")))
 
     def test_missing_table_and_missing_pi0gen(self) -> None:
         os.unlink(os.path.join(self.tables, "WNI_Pb.dat"))
@@ -486,39 +509,40 @@ class Refusals(ScanTest):
         self.assertIn("--pi0gen: no executable program at", err)
         self.assertFalse(os.path.exists(self.path("scan")))
 
-    def test_a_folder_that_holds_no_scan_is_never_touched(self) -> None:
+    @scan_testing.cases({"as_it_is": ((),), "fresh": (("--fresh",),)})
+    def folder_that_holds_no_scan_never_touched(self, extra: tuple[str, ...]) -> None:
         os.makedirs(self.path("scan"))
         with open(self.path("scan", "notes.txt"), "w") as f:
             f.write("mine\n")
-        for extra in ((), ("--fresh",)):
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kCarbon, "--angles", "1", "--events-per-job", "10",
-                                             *extra)
-                self.assertEqual(status, 2)
-                self.assertIn("is not empty and holds no scan", err)
-                self.assertEqual(os.listdir(self.path("scan")), ["notes.txt"])
+        status, out, err = self.scan(*kCarbon, "--angles", "1", "--events-per-job", "10", *extra)
+        self.assertEqual(status, 2)
+        self.assertIn("is not empty and holds no scan", err)
+        self.assertEqual(os.listdir(self.path("scan")), ["notes.txt"])
 
-    def test_a_different_scan_is_refused_unless_started_afresh(self) -> None:
+    @scan_testing.cases({
+        "other_events": (("--angles", "1,2", "--events-per-job", "200"), "events ("),
+        "other_bins": (("--angles", "1,3", "--events-per-job", "100"),
+                       "jobs (before: theta-2.05; now: theta-3.05)"),
+        "another_seed": (("--angles", "1,2", "--events-per-job", "100", "--seed", "5"),
+                         'random ({"generator": "counter", "seed": 1} before, '
+                         '{"generator": "counter", "seed": 5} now)'),
+        "the_legacy_sequence": (("--angles", "1,2", "--events-per-job", "100",
+                                 "--legacy-streams"),
+                                'random ({"generator": "counter", "seed": 1} before, '
+                                '{"generator": "legacy", "first_stream": 1, "stream_step": 1} '
+                                'now)'),
+    })
+    def different_scan_refused(self, extra: tuple[str, ...], difference: str) -> None:
         self.scan_ok(*kCarbon, "--angles", "1,2", "--events-per-job", "100", "--no-plot")
         stamps = self.stamps()
-        changes = [
-            (("--angles", "1,2", "--events-per-job", "200"), "events ("),
-            (("--angles", "1,3", "--events-per-job", "100"),
-             "jobs (before: theta-2.05; now: theta-3.05)"),
-            (("--angles", "1,2", "--events-per-job", "100", "--seed", "5"),
-             'random ({"generator": "counter", "seed": 1} before, '
-             '{"generator": "counter", "seed": 5} now)'),
-            (("--angles", "1,2", "--events-per-job", "100", "--legacy-streams"),
-             'random ({"generator": "counter", "seed": 1} before, '
-             '{"generator": "legacy", "first_stream": 1, "stream_step": 1} now)'),
-        ]
-        for extra, difference in changes:
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kCarbon, *extra, "--no-plot")
-                self.assertEqual(status, 2, err)
-                self.assertIn("holds a different scan", err)
-                self.assertIn(difference, err)
-                self.assertEqual(self.stamps(), stamps)
+        status, out, err = self.scan(*kCarbon, *extra, "--no-plot")
+        self.assertEqual(status, 2, err)
+        self.assertIn("holds a different scan", err)
+        self.assertIn(difference, err)
+        self.assertEqual(self.stamps(), stamps)
+
+    def test_other_tables_are_a_different_scan_unless_started_afresh(self) -> None:
+        self.scan_ok(*kCarbon, "--angles", "1,2", "--events-per-job", "100", "--no-plot")
         # Changed tables make a different scan too.
         with open(os.path.join(self.tables, "NIC.dat"), "a") as f:
             f.write("\n")
@@ -590,6 +614,31 @@ class FailedJob(ScanTest):
         self.assertEqual(read_bytes(self.job("theta-2.05", "stderr.txt")), b"")
         self.assertEqual([r["status"] for r in read_tsv(self.path("scan", "scan.tsv"))],
                          ["done"] * 3)
+
+
+@scan_testing.expand_cases
+class ThreadsPerJob(ScanTest):
+    """Each job's pi0gen gets --threads, the processors shared among the jobs run at once."""
+
+    @scan_testing.cases({
+        # options, the threads of each job on P processors (P: those this process may use)
+        "one_job_at_once_gets_every_processor": (["-j", "1"], lambda p: p),
+        "threads_given": (["--threads", "3"], lambda p: 3),
+        "as_many_jobs_as_processors_each_on_one": ([], lambda p: max(1, p // min(p, 3))),
+    })
+    def threads(self, options: list[str], threads: Any) -> None:
+        log = self.path("calls.log")
+        wrapper = self.path("pi0gen")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho \"$*\" >>'{log}'\nexec '{kPi0gen}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.scan_ok("--pi0gen", wrapper, *kCarbon, "--angles", "1,2,3", "--events-per-job",
+                     "20", *options, pi0gen=False)
+        calls = [line for line in read_text(log).splitlines() if line.startswith("--seed")]
+        processors = len(os.sched_getaffinity(0))
+        self.assertEqual(len(calls), 3)
+        for call in calls:
+            self.assertTrue(call.endswith(f" --threads {threads(processors)}"), call)
 
 
 class CopiedTables(ScanTest):
@@ -771,4 +820,4 @@ class ProgressOutput(ScanTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

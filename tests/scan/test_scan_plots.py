@@ -30,6 +30,15 @@ import tempfile
 import unittest
 from typing import Callable, Optional, Sequence
 
+import scan_testing
+
+from pi0facts import FACTS
+from pi0facts import scandir
+from pi0plots import gnuplot
+from pi0plots.command import scan_pictures
+from pi0plots.scandata import Level, sum_levels
+from pi0plots.scans import read_scan
+
 kSource = os.environ.get(
     "PI0GEN_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 )
@@ -39,14 +48,6 @@ kPi0scan = os.environ.get(
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
 kPictures = ("scan-dsdteta.png", "scan-dsdteta-log.png", "scan-dsdx.png")
 
-sys.path.insert(0, os.path.join(kSource, "pi0scan"))
-sys.path.insert(0, os.path.join(kSource, "python"))
-from pi0facts import FACTS  # noqa: E402  (found through the path set above)
-from pi0plots import gnuplot  # noqa: E402
-from pi0plots.command import scan_pictures  # noqa: E402
-from pi0plots.scandata import Level, sum_levels  # noqa: E402
-from pi0plots.scans import read_scan  # noqa: E402
-from pi0scan.layout import KEYS, LAYOUT  # noqa: E402
 
 kTolerance = 1e-9  # the data blocks hold ten significant digits
 
@@ -180,21 +181,21 @@ def read_job(folder: str) -> tuple[float, float, float, Job]:
 
 def read_bins(directory: str) -> tuple[list[Bin], float]:
     """The scan's bins in the order of their angles (those left out with SIGMA 0), and DX."""
-    with open(os.path.join(directory, LAYOUT.manifest), encoding="utf-8") as f:
+    with open(os.path.join(directory, scandir.MANIFEST), encoding="utf-8") as f:
         manifest = json.load(f)
-    definition = manifest[KEYS.definition]
-    pair = FACTS.pair(definition[KEYS.process], definition[KEYS.target])
+    definition = manifest["definition"]
+    pair = FACTS.pair(definition["process"], definition["target"])
     assert pair is not None
     bins: dict[str, Bin] = {}
-    for name, record in manifest[KEYS.jobs].items():
-        assert record[KEYS.status] == LAYOUT.status_done, name
-        centre, half, sigma, job = read_job(os.path.join(directory, LAYOUT.jobs_folder, name))
-        found = bins.setdefault(record[KEYS.theta], Bin(centre, half, sigma, []))
+    for name, record in manifest["jobs"].items():
+        assert record["status"] == scandir.STATUS_DONE, name
+        centre, half, sigma, job = read_job(os.path.join(directory, scandir.JOBS_FOLDER, name))
+        found = bins.setdefault(record["theta"], Bin(centre, half, sigma, []))
         assert (found.centre, found.half, found.SIGMA) == (centre, half, sigma), name
         found.jobs.append(job)
-    for entry in manifest[KEYS.left_out]:
-        bins[entry[KEYS.theta]] = Bin(float(entry[KEYS.theta]), pair.bin_width / 2, 0.0, [])
-    return sorted(bins.values(), key=lambda b: b.centre), float(definition[KEYS.dx])
+    for entry in manifest["left_out"]:
+        bins[entry["theta"]] = Bin(float(entry["theta"]), pair.bin_width / 2, 0.0, [])
+    return sorted(bins.values(), key=lambda b: b.centre), float(definition["dx"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -262,6 +263,7 @@ def caption_text(events: int, sigma: float) -> str:
     return f"{events} events, σ = {sigma:.4g} μb"
 
 
+@scan_testing.expand_cases
 class ScanData(unittest.TestCase):
     """The numbers of the pictures of each scan against its files."""
 
@@ -269,7 +271,8 @@ class ScanData(unittest.TestCase):
         self.assertAlmostEqual(got, expected, delta=kTolerance * max(abs(expected), 1e-300),
                                msg=what)
 
-    def check_angles(self, name: str) -> None:
+    @scan_testing.cases({name: (name,) for name in kScanCases})
+    def angles(self, name: str) -> None:
         script, notes = script_of(name)
         self.assertEqual(notes, [])
         bins, _ = read_bins(scan(name))
@@ -305,7 +308,8 @@ class ScanData(unittest.TestCase):
         self.assertGreater(bottom, min(positive) / 10)
         self.assertGreaterEqual(top, max(e.value + e.error for e in expected))
 
-    def check_x(self, name: str) -> None:
+    @scan_testing.cases({name: (name,) for name in kScanCases})
+    def x(self, name: str) -> None:
         script, _ = script_of(name)
         bins, dx = read_bins(scan(name))
         expected = expected_x(bins, dx)
@@ -341,18 +345,6 @@ class ScanData(unittest.TestCase):
         self.assertEqual([b.SIGMA == 0 for b in bins].count(True), 1)
         self.assertTrue(any(len(b.jobs) > 1 for b in bins))
         self.assertEqual(min(b.events for b in bins if b.SIGMA > 0), 25)
-
-
-def _check(kind: str, name: str) -> Callable[[ScanData], None]:
-    def test(self: ScanData) -> None:
-        (self.check_angles if kind == "angles" else self.check_x)(name)
-
-    return test
-
-
-for _name in kScanCases:
-    for _kind in ("angles", "x"):
-        setattr(ScanData, f"test_{_kind}_{_name}", _check(_kind, _name))
 
 
 class Comparisons(unittest.TestCase):
@@ -420,7 +412,7 @@ class SumOfGrids(unittest.TestCase):
 
 def plot_results(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, kPlotResults, *args],
+        [kPlotResults, *args],
         capture_output=True,
         text=True,
         env={**os.environ, "PLOT_RESULTS_SCRIPT": ""},
@@ -464,10 +456,10 @@ def unfinished_scan() -> list[str]:
     unittest.addModuleCleanup(shutil.rmtree, work)
     directory = os.path.join(work, "scan")
     shutil.copytree(scan("omega_lead"), directory, symlinks=True)
-    path = os.path.join(directory, LAYOUT.manifest)
+    path = os.path.join(directory, scandir.MANIFEST)
     with open(path, encoding="utf-8") as f:
         manifest = json.load(f)
-    manifest[KEYS.jobs]["theta-2.25"][KEYS.status] = "failed"
+    manifest["jobs"]["theta-2.25"]["status"] = "failed"
     with open(path, "w", encoding="utf-8") as f:
         json.dump(manifest, f)
     return [directory]
@@ -496,23 +488,17 @@ kErrorCases: dict[str, tuple[Callable[[], list[str]], str]] = {
 }
 
 
+@scan_testing.expand_cases
 class ScanErrors(unittest.TestCase):
     """Each problem is one line that names it and what to do, with exit status 1."""
 
-    def check(self, args: list[str], words: str) -> None:
-        done = plot_results(*args)
+    @scan_testing.cases({name: (args, words) for name, (args, words) in kErrorCases.items()})
+    def refused(self, args: Callable[[], list[str]], words: str) -> None:
+        done = plot_results(*args())
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(done.stdout, "")
         self.assertRegex(done.stderr, rf"\Aplot-results: [^\n]*{words}[^\n]*\n\Z")
 
 
-def _error_test(args: Callable[[], list[str]], words: str) -> Callable[[ScanErrors], None]:
-    return lambda self: self.check(args(), words)
-
-
-for _name, (_args, _words) in kErrorCases.items():
-    setattr(ScanErrors, f"test_{_name}", _error_test(_args, _words))
-
-
 if __name__ == "__main__":
-    unittest.main()
+    scan_testing.main()

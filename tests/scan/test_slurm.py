@@ -121,14 +121,28 @@ class SlurmBackend(SlurmTest):
             "--partition=short", "--time=00:10:00", "--qos=low",
             "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv", "jobs"]])
         self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")),
-                         "theta-1.05\t--seed\t1\t--job\t1103806595083\n"
-                         "theta-2.05\t--seed\t1\t--job\t1103806595093\n")
+                         "theta-1.05\t--seed\t1\t--job\t1103806595083\t--threads\t1\n"
+                         "theta-2.05\t--seed\t1\t--job\t1103806595093\t--threads\t1\n")
         jobs = self.manifest("slurm")["jobs"]
         self.assertEqual([(r["slurm_job"], r["backend"], r["status"], r["exit_status"])
                           for r in jobs.values()],
                          [("4001_1", "slurm", "done", 0), ("4001_2", "slurm", "done", 0)])
         self.assertEqual(sorted(os.listdir(self.path("slurm", "slurm", "logs"))),
                          ["4001_1.out", "4001_2.out"])
+
+    def test_each_task_gets_the_processors_of_its_threads(self) -> None:
+        self.scenario(sbatch="run")
+        self.scan_ok(*kSlurm, "--threads", "3", scandir="slurm")
+        scan = self.path("slurm")
+        self.assertEqual(self.calls("sbatch"), [[
+            "--parsable", "--array=1-2", "--job-name=pi0scan", f"--chdir={scan}",
+            f"--output={scan}/slurm/logs/%A_%a.out", "--ntasks=1", "--cpus-per-task=3",
+            "slurm/job.sh", os.path.realpath(kPi0gen), "slurm/tasks.tsv", "jobs"]])
+        self.assertEqual(read_text(self.path("slurm", "slurm", "tasks.tsv")),
+                         "theta-1.05\t--seed\t1\t--job\t1103806595083\t--threads\t3\n"
+                         "theta-2.05\t--seed\t1\t--job\t1103806595093\t--threads\t3\n")
+        self.assertEqual([r["status"] for r in self.manifest("slurm")["jobs"].values()],
+                         ["done", "done"])
 
     def test_a_refused_submission_stops_the_scan(self) -> None:
         self.scenario(sbatch="refuse")
@@ -145,15 +159,16 @@ class ArrayAsLocal(SlurmTest):
     """Parts of bins and the legacy streams through the array give the local backend's files."""
 
     @cases({
-        "parts_of_bins": (("--max-events-per-job", "200"), [
+        "parts_of_bins": (("--max-events-per-job", "200"), [f"{task}\t--threads\t1" for task in (
             "theta-1.05-part-1-of-3\t--seed\t1\t--job\t1103806595083\t--events\t0:166",
             "theta-1.05-part-2-of-3\t--seed\t1\t--job\t1103806595083\t--events\t166:167",
             "theta-1.05-part-3-of-3\t--seed\t1\t--job\t1103806595083\t--events\t333:167",
             "theta-2.05-part-1-of-3\t--seed\t1\t--job\t1103806595093\t--events\t0:166",
             "theta-2.05-part-2-of-3\t--seed\t1\t--job\t1103806595093\t--events\t166:167",
-            "theta-2.05-part-3-of-3\t--seed\t1\t--job\t1103806595093\t--events\t333:167"]),
+            "theta-2.05-part-3-of-3\t--seed\t1\t--job\t1103806595093\t--events\t333:167")]),
         "legacy_streams": (("--legacy-streams", "--first-stream", "7"),
-                           ["theta-1.05\t--stream\t7", "theta-2.05\t--stream\t8"]),
+                           ["theta-1.05\t--stream\t7\t--threads\t1",
+                            "theta-2.05\t--stream\t8\t--threads\t1"]),
     })
     def same_files(self, extra: tuple[str, ...], tasks: list[str]) -> None:
         self.scenario(sbatch="run")
@@ -302,12 +317,12 @@ class Adoption(SlurmTest):
 
     def test_an_array_still_queued_is_waited_for_and_collected_once_done(self) -> None:
         self.submit_and_kill()
+        # Neither the same scan nor --fresh goes on while the array is queued.
         for extra in ((), ("--fresh",)):
-            with self.subTest(extra=extra):
-                status, out, err = self.scan(*kSlurm, *extra)
-                self.assertEqual(status, 2, err)
-                self.assertIn("jobs of this scan still run as Slurm job 4001; wait for them or "
-                              "cancel them (scancel 4001)", err)
+            status, out, err = self.scan(*kSlurm, *extra)
+            self.assertEqual(status, 2, err)
+            self.assertIn("jobs of this scan still run as Slurm job 4001; wait for them or "
+                          "cancel them (scancel 4001)", err)
         self.release("4001")
         out, err = self.scan_ok(*kSlurm)
         self.assertIn("2 of 2 jobs already done, skipped", err)

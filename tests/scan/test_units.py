@@ -23,18 +23,19 @@ from typing import Any, Optional
 import scan_testing
 from scan_testing import cases, expand_cases
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, job_key
 from pi0scan.bins import all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
-from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, parse_arguments,
-                            validate, with_definition)
+from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, local_processors,
+                            parse_arguments, share_processors, validate, with_definition)
 from pi0scan.definition import DefinedJob, Events, ScanDefinition, Tables
 from pi0scan.errors import Refused, ScanError
 from pi0scan.export import export_files, pi0hepmc_arguments
-from pi0scan.jobs import JobStatus
+from pi0scan.jobs import JobRecord, JobStatus
 from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_manifest
 from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
-from pi0scan.randomness import (CounterChoice, CounterKey, LegacyChoice, StreamKey, job_key,
-                                part_ranges)
+from pi0scan.randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
+from pi0plots.gnuplot import script
+from pi0plots.scanpictures import BinSummary, summary_picture
 from pi0scan.backends.slurm import literal_in_pattern
 
 import fake_slurm
@@ -89,18 +90,20 @@ class AngleBins(unittest.TestCase):
         p = pair(*words)
         self.assertEqual(on_upper_edge(angle, angle_bin(angle, p)), edge)
 
-    def test_every_pair_has_its_bins_and_each_centre_keeps_its_bin(self) -> None:
-        expected = {("incoherent", "carbon"): (50, "0.05", "4.95"),
-                    ("incoherent", "lead"): (10, "0.25", "4.75"),
-                    ("omega", "carbon"): (10, "0.25", "4.75"),
-                    ("omega", "lead"): (10, "0.25", "4.75")}
-        for p in FACTS.pairs:
-            with self.subTest(pair=p.key):
-                bins = all_bins(p)
-                self.assertEqual((len(bins), bins[0].text, bins[-1].text),
-                                 expected[(p.process, p.target)])
-                self.assertEqual([b.number for b in bins], list(range(1, len(bins) + 1)))
-                self.assertTrue(all(centre_keeps_its_bin(b, p) for b in bins))
+    @cases({
+        # pair: bins, the first and the last centre
+        "incoherent_carbon": (kCarbon, 50, "0.05", "4.95"),
+        "incoherent_lead": (kLead, 10, "0.25", "4.75"),
+        "omega_carbon": (kOmegaCarbon, 10, "0.25", "4.75"),
+        "omega_lead": (("omega", "lead"), 10, "0.25", "4.75"),
+    })
+    def every_bin_of_the_pair_keeps_its_centre(self, words: tuple[str, str], count: int,
+                                               first: str, last: str) -> None:
+        p = pair(*words)
+        bins = all_bins(p)
+        self.assertEqual((len(bins), bins[0].text, bins[-1].text), (count, first, last))
+        self.assertEqual([b.number for b in bins], list(range(1, len(bins) + 1)))
+        self.assertTrue(all(centre_keeps_its_bin(b, p) for b in bins))
 
     def test_the_tables_end_at_5_degrees(self) -> None:
         self.assertEqual(angle_limit(), 5.0)
@@ -139,16 +142,14 @@ class SharedEvents(unittest.TestCase):
                        expected: list[int]) -> None:
         self.assertEqual(share_events(total, sigmas, least), expected)
 
-    def test_the_parts_always_add_up(self) -> None:
+    @cases({f"total_{total}_least_{least}": (total, least)
+            for total in (1, 49, 50, 51, 999_983, 2_147_483_647) for least in (0, 1)
+            if total >= 50 * least})
+    def parts_add_up(self, total: int, least: int) -> None:
         sigmas = [float(k * k % 17 + 1) / 3.0 for k in range(50)]
-        for total in (1, 49, 50, 51, 999_983, 2_147_483_647):
-            for least in (0, 1):
-                if total < least * len(sigmas):
-                    continue
-                with self.subTest(total=total, least=least):
-                    parts = share_events(total, sigmas, least)
-                    self.assertEqual(sum(parts), total)
-                    self.assertTrue(all(p >= least for p in parts))
+        parts = share_events(total, sigmas, least)
+        self.assertEqual(sum(parts), total)
+        self.assertTrue(all(p >= least for p in parts))
 
 
 def command_line(*extra: str, scandir: str = "scan") -> CommandLine:
@@ -157,6 +158,30 @@ def command_line(*extra: str, scandir: str = "scan") -> CommandLine:
     if not any(e in ("--events-per-job", "--total-events") for e in extra):
         base += ["--events-per-job", "10"]
     return parse_arguments([*base, *extra, scandir])
+
+
+@expand_cases
+class ProcessorSharing(unittest.TestCase):
+    """Jobs at once and threads per job on this machine: what --jobs and --threads leave open
+    keeps jobs at once times threads within the processors."""
+
+    @cases({
+        # processors, jobs to run, --jobs, --threads: jobs at once, threads of each
+        "neither_many_jobs": (2, 50, None, None, 2, 1),
+        "neither_fewer_jobs_than_processors": (8, 3, None, None, 3, 2),
+        "neither_one_job": (8, 1, None, None, 1, 8),
+        "neither_one_processor": (1, 5, None, None, 1, 1),
+        "jobs_given": (8, 50, 2, None, 2, 4),
+        "more_jobs_given_than_processors": (2, 50, 8, None, 8, 1),
+        "jobs_given_beyond_the_jobs_to_run": (8, 2, 4, None, 2, 4),
+        "threads_given": (8, 50, None, 4, 2, 4),
+        "threads_given_beyond_the_processors": (2, 50, None, 4, 1, 4),
+        "threads_given_uneven": (8, 50, None, 3, 2, 3),
+        "both_given": (8, 50, 2, 4, 2, 4),
+    })
+    def share(self, processors: int, to_run: int, jobs: Optional[int], threads: Optional[int],
+              at_once: int, each: int) -> None:
+        self.assertEqual(share_processors(processors, to_run, jobs, threads), (at_once, each))
 
 
 @expand_cases
@@ -221,7 +246,25 @@ class Configuration(unittest.TestCase):
                            "--sbatch-arg --dependency=afterok:5: pi0scan sets this sbatch "
                            "option itself"),
         "jobs_0": (["--jobs", "0"], "--jobs: 0 is outside 1 to 4096"),
-        "poll_0": (["--poll", "0"], "--poll must be positive"),
+        "threads_0": (["--threads", "0"], "--threads: 0 is outside 1 to 1024"),
+        "threads_1025": (["--threads", "1025"], "--threads: 1025 is outside 1 to 1024"),
+        "jobs_and_threads_beyond_the_processors": (
+            ["--jobs", str(local_processors() + 1), "--threads", "2"],
+            f"--jobs {local_processors() + 1} with --threads 2 would run "
+            f"{2 * local_processors() + 2} threads at once on the {local_processors()} processors "
+            "this process may use"),
+        "jobs_on_slurm": (["--backend", "slurm", "--jobs", "2"],
+                          "--jobs belongs to --backend local"),
+        "seed_of_5000_digits": (["--seed", "9" * 5000],
+                                "--seed: a number of 5000 digits is outside 0 to "
+                                "18446744073709551615"),
+        "events_of_5000_digits": (["--events-per-job", "1" + "0" * 4999],
+                                  "--events-per-job: a number of 5000 digits is outside 1 to "
+                                  "2147483647"),
+
+        "poll_0": (["--poll", "0"], "--poll: 0 is not a time from above 0 to 3600 seconds"),
+        "poll_a_day": (["--poll", "86400"], "--poll: 86400 is not a time from above 0 to 3600"),
+        "poll_nan": (["--poll", "nan"], "--poll: 'nan' is not a number"),
         "own_sbatch_option": (["--backend", "slurm", "--sbatch-arg=--output=x.log", None],
                               "--sbatch-arg --output=x.log: pi0scan sets this sbatch option "
                               "itself"),
@@ -257,13 +300,13 @@ class Configuration(unittest.TestCase):
         argv = [item for o, v in options.items() if v is not None for item in (o, v)]
         return parse_arguments([*argv, *extra, scandir])
 
-    def test_words_and_numbers_name_the_pair(self) -> None:
-        rows = [(("--process", " Omega ", "--target", "LEAD"), (2, 2)),
-                (("--process", "1", "--target", "2"), (1, 2)),
-                (("--process", "incoherent", "--target", "1"), (1, 1))]
-        for changes, key in rows:
-            with self.subTest(changes=changes):
-                self.assertEqual(validate(self.given(list(changes))).pair.key, key)
+    @cases({
+        "words_in_any_case": (["--process", " Omega ", "--target", "LEAD"], (2, 2)),
+        "numbers": (["--process", "1", "--target", "2"], (1, 2)),
+        "a_word_and_a_number": (["--process", "incoherent", "--target", "1"], (1, 1)),
+    })
+    def pair_named(self, changes: list[Optional[str]], key: tuple[int, int]) -> None:
+        self.assertEqual(validate(self.given(changes)).pair.key, key)
 
     def test_the_configuration_holds_parsed_values(self) -> None:
         config = validate(self.given(["--events-per-job", None, "--total-events", "500",
@@ -278,18 +321,19 @@ class Configuration(unittest.TestCase):
              ("1,2",), True, BackendKind.LOCAL, True, None),
         )
 
-    def test_the_counter_based_generator_by_default_and_its_options(self) -> None:
-        rows: list[tuple[list[Optional[str]], CounterChoice, Events]] = [
-            ([], CounterChoice(1), Events(10, False)),
-            (["--seed", "18446744073709551615", "--max-events-per-job", "4"],
-             CounterChoice(2**64 - 1), Events(10, False, max_per_job=4)),
-            (["--events-per-job", None, "--total-events", "90", "--min-events-per-bin", "3",
-              "--seed", "0"], CounterChoice(0), Events(90, True, 3)),
-        ]
-        for changes, random, events in rows:
-            with self.subTest(changes=changes):
-                config = validate(self.given(changes))
-                self.assertEqual((config.random, config.events), (random, events))
+    @cases({
+        "by_default": ([], CounterChoice(1), Events(10, False)),
+        "the_last_seed_and_parts": (["--seed", "18446744073709551615", "--max-events-per-job",
+                                     "4"], CounterChoice(2**64 - 1),
+                                    Events(10, False, max_per_job=4)),
+        "seed_0_and_a_shared_total": (["--events-per-job", None, "--total-events", "90",
+                                       "--min-events-per-bin", "3", "--seed", "0"],
+                                      CounterChoice(0), Events(90, True, 3)),
+    })
+    def counter_based_generator(self, changes: list[Optional[str]], random: CounterChoice,
+                                events: Events) -> None:
+        config = validate(self.given(changes))
+        self.assertEqual((config.random, config.events), (random, events))
 
     def test_the_export_is_an_absolute_file_and_its_parts(self) -> None:
         here = os.getcwd()
@@ -347,16 +391,22 @@ class Configuration(unittest.TestCase):
                           resumed.stream_step), (None, True, "9", "3"))
         self.assertEqual(validate(resumed).random, LegacyChoice(9, 3))
 
-    def test_resume_refuses_a_definition_given_again(self) -> None:
+    @cases({
+        "xmin": (["--xmin", "0.1"], "--xmin"),
+        "all_bins": (["--all-bins"], "--all-bins"),
+        "fresh": (["--fresh"], "--fresh"),
+        "angles": (["--angles", "1"], "--angles"),
+        "seed": (["--seed", "2"], "--seed"),
+        "legacy_streams": (["--legacy-streams"], "--legacy-streams"),
+        "parts": (["--max-events-per-job", "3"], "--max-events-per-job"),
+    })
+    def resume_refuses_a_definition_given_again(self, extra: list[str], named: str) -> None:
         definition = ScanDefinition(2, 1, Tables("/t", False, {}), "0.05", "0.02",
                                     Events(5, False), CounterChoice(1), ())
-        for extra in (["--xmin", "0.1"], ["--all-bins"], ["--fresh"], ["--angles", "1"],
-                      ["--seed", "2"], ["--legacy-streams"], ["--max-events-per-job", "3"]):
-            with self.subTest(extra=extra):
-                with self.assertRaises(Refused) as caught:
-                    with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
-                self.assertIn("--resume takes the scan's definition from its manifest",
-                              str(caught.exception))
+        with self.assertRaises(Refused) as caught:
+            with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
+        self.assertEqual(str(caught.exception), "--resume takes the scan's definition from its "
+                         f"manifest; do not give {named} again")
 
 
 @expand_cases
@@ -385,6 +435,12 @@ class RequestedAngles(unittest.TestCase):
                             "--range: the last angle is below the first"),
         "range_too_long": (["--range", "0", "4.9", "0.00001"],
                            "--range: 490001 angles; that is more than any scan can use"),
+        "range_step_below_every_double": (["--range", "0", "4.9", "1e-5000"],
+                                          "--range: '1e-5000' is out of range"),
+        "range_step_of_the_least_double": (["--range", "0", "4.9", "5e-324"],
+                                           "--range: about 9.8e+323 angles; that is more than "
+                                           "any scan can use"),
+        "angle_beyond_every_double": (["--angles", "1e400"], "--angles: '1e400' is out of range"),
         "none": ([], "no angles: give --angles, --range or --all-bins"),
     })
     def refused(self, options: list[str], message: str) -> None:
@@ -433,7 +489,9 @@ kManifestText = """\
  "format": 2,
  "created": "2026-01-02T03:04:05+00:00",
  "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
-"sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 41, \
+"sha256": {"NIC.dat": \
+"abababababababababababababababababababababababababababababababab"}}, "xmin": "0.9", \
+"dx": "0.01", "events": {"total": 41, \
 "min_per_bin": 1, "max_per_job": 20}, "random": {"generator": "counter", "seed": 1}, "jobs": \
 [{"name": "theta-0.25-part-1-of-2", "theta": "0.25", "nevent": 40, "random": {"seed": 1, "job": \
 1103806595075, "first": 0, "count": 20}}, {"name": "theta-0.25-part-2-of-2", "theta": "0.25", \
@@ -451,7 +509,9 @@ kManifestText = """\
 0, "count": 20}, "card": "40\\n1\\n1\\n0.25\\n0.9\\n0.01\\n", "share_dsigma_dtheta": 2.5, \
 "prepared": true, "exit_status": 0, "pi0gen": "pi0gen 1.1.0", "backend": "local", "finished": \
 "2026-01-02T03:04:08+00:00", "seconds": 0.125, "files": {"events.dat": {"size": 1, "sha256": \
-"cd"}}, "diagnostic": null, "warning": "pi0gen: warning: w", "header": {"teta_c": \
+"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"}}, "diagnostic": null, \
+"warning": "pi0gen: warning: w", \
+"header": {"teta_c": \
 "0.250000000000000", "dteta": "0.500000000000000E-01", "sigma": "2.5"}},
   "theta-0.25-part-2-of-2": {"name": "theta-0.25-part-2-of-2", "status": "new", "theta": \
 "0.25", "angles": ["0.3"], "nevent": 40, "random": {"seed": 1, "job": 1103806595075, "first": \
@@ -484,7 +544,9 @@ kFormat1Text = """\
  "format": 1,
  "created": "2026-01-02T03:04:05+00:00",
  "definition": {"process": 1, "target": 1, "tables": {"folder": "/t", "mode": "link", \
-"sha256": {"NIC.dat": "ab"}}, "xmin": "0.9", "dx": "0.01", "events": {"total": 30}, \
+"sha256": {"NIC.dat": \
+"abababababababababababababababababababababababababababababababab"}}, "xmin": "0.9", \
+"dx": "0.01", "events": {"total": 30}, \
 "first_stream": 1, "stream_step": 1, "jobs": [{"name": "theta-0.25", "theta": "0.25", \
 "events": 30, "stream": 1}]},
  "jobs": {
@@ -525,9 +587,11 @@ class ManifestFile(unittest.TestCase):
                          (0, "pi0gen: warning: w", 2.5, "0.25"))
         self.assertEqual((done.random, rerun.random), (CounterKey(1, 1103806595075, 0, 20),
                                                        CounterKey(1, 1103806595075, 20, 20)))
-        self.assertEqual((done.nevent, done.events, rerun.pi0gen_arguments()),
-                         (40, 20, ["--seed", "1", "--job", "1103806595075", "--events", "20:20"]))
-        self.assertEqual(submitted.pi0gen_arguments(), ["--seed", "1", "--job", "1103806595122"])
+        self.assertEqual((done.nevent, done.events, rerun.pi0gen_arguments(2)),
+                         (40, 20, ["--seed", "1", "--job", "1103806595075", "--events", "20:20",
+                                   "--threads", "2"]))
+        self.assertEqual(submitted.pi0gen_arguments(1),
+                         ["--seed", "1", "--job", "1103806595122", "--threads", "1"])
         self.assertIsNotNone(done.outcome)
         if done.outcome is not None:
             self.assertEqual(done.outcome.files["events.dat"].size, 1)
@@ -546,51 +610,53 @@ class ManifestFile(unittest.TestCase):
                           {"collect": "78", "export": "79"}))
 
     @cases({
-        "not_json": ("{", "cannot be read (Expecting property name"),
+        "not_json": ("{", "cannot be read (is not JSON (Expecting property name"),
         "another_tool": ('{"tool": "other"}', "was not written by pi0scan"),
         "another_format": ('{"tool": "pi0scan", "format": 3}',
-                           "has format 3, this pi0scan writes format 2"),
+                           "has format 3; this one reads format 2"),
         "a_scan_of_the_earlier_pi0scan": (kFormat1Text, (
             "is a scan of an earlier pi0scan (manifest format 1), which this pi0scan (format 2) "
             "does not take up: scan again in a new directory, or finish this one with the "
             "pi0scan that began it")),
         "no_definition": (('"definition": {', '"old_definition": {'),
-                          "cannot be read (definition: the definition is not an object)"),
+                          "cannot be read (definition: missing)"),
         "unknown_status": (('"status": "new"', '"status": "running"'),
-                           "cannot be read (job theta-0.25-part-2-of-2: unknown status "
-                           "'running')"),
+                           "cannot be read (jobs.theta-0.25-part-2-of-2.status: is "
+                           '"running", not one of "new", "submitted", "done", "failed", '
+                           '"interrupted")'),
         "a_record_under_another_name": (('"theta-4.95": {"name": "theta-4.95"',
                                          '"theta-4.95": {"name": "theta-3.05"'),
-                                        "cannot be read (job theta-4.95 is recorded as "
-                                        "theta-3.05)"),
+                                        "cannot be read (jobs.theta-4.95.name: is "
+                                        '"theta-3.05", but definition.jobs[2] has "theta-4.95")'),
         "events_as_text": (('"nevent": 1, "random": {"seed": 1, "job": 1103806595122, "first": 0, '
                             '"count": 1}, "card"', '"nevent": "1", "random": {"seed": 1, "job": '
                             '1103806595122, "first": 0, "count": 1}, "card"'),
-                           "cannot be read (job theta-4.95: 'nevent' is a str)"),
+                           "cannot be read (jobs.theta-4.95.nevent: is a string, not an "
+                           "integer)"),
         "a_first_event_that_is_true": (('"first": 0, "count": 1}, "card"',
                                         '"first": true, "count": 1}, "card"'),
-                                       "cannot be read (job theta-4.95: 'first' is not a whole "
-                                       "number from 0 to 2147483648)"),
+                                       "cannot be read (jobs.theta-4.95.random.first: is a "
+                                       "boolean, not an integer)"),
         "a_seed_beyond_64_bits": (('"seed": 1}', '"seed": 18446744073709551616}'),
-                                  "cannot be read (definition: 'seed' is not a whole number "
-                                  "from 0 to 18446744073709551615)"),
+                                  "cannot be read (definition.random.seed: "
+                                  "18446744073709551616 is outside 0 to 18446744073709551615)"),
         "an_unknown_generator": (('"generator": "counter"', '"generator": "mersenne"'),
-                                 "cannot be read (definition: 'random' names no generator as "
-                                 "pi0scan records it)"),
+                                 "cannot be read (definition.random.generator: is "
+                                 '"mersenne", not "counter")'),
         "a_stream_and_a_seed": (('"random": {"seed": 1, "job": 1103806595122, "first": 0, '
                                  '"count": 1}, "card"', '"random": {"stream": 3, "seed": 1}, '
                                  '"card"'),
-                                "cannot be read (job theta-4.95: 'random' holds neither a stream "
-                                "nor a seed, key and range)"),
+                                "cannot be read (jobs.theta-4.95.random.seed: is no key of "
+                                "a manifest)"),
         "left_out_without_a_reason": (('"reason": "dsigma', '"why": "dsigma'),
-                                      "cannot be read ('left_out': no 'reason')"),
+                                      "cannot be read (left_out[0].reason: missing)"),
         "an_export_of_unknown_status": (('"status": "submitted", "pi0hepmc"',
                                          '"status": "lost", "pi0hepmc"'),
-                                        "cannot be read ('export' unknown status 'lost')"),
+                                        "cannot be read (export.status: is \"lost\", not one of "),
         "events_neither_total_nor_per_job": (('"events": {"total": 41, ', '"events": {'),
-                                             "'events' holds neither a total nor a count per job"),
+                                             "definition.events.per_job: missing"),
         "a_summary_of_another_layout": (('"summary": {"total_sigma_ub"', '"summary": {"total"'),
-                                        "'summary' is not laid out as pi0scan writes it"),
+                                        "summary.total_sigma_ub: missing"),
     })
     def refused(self, change: object, message: str) -> None:
         if isinstance(change, tuple):
@@ -607,6 +673,7 @@ class ManifestFile(unittest.TestCase):
         self.assertIn(os.path.join(self.root, "manifest.json"), str(caught.exception))
 
 
+@expand_cases
 class ScanDirectoryRefusals(unittest.TestCase):
     """What the scan directory refuses before anything runs; what it takes."""
 
@@ -618,28 +685,39 @@ class ScanDirectoryRefusals(unittest.TestCase):
 
     def open(self, path: str, definition: Optional[ScanDefinition] = None, fresh: bool = False,
              resume: bool = False) -> ScanDirectory:
+        """The scan directory opened for DEFINITION, a record for each of its jobs (as a scan
+        records them before it saves)."""
         scan = ScanDirectory(path)
-        scan.open(definition or self.definition, fresh, resume, lambda manifest: None)
+        defined = definition or self.definition
+        scan.open(defined, fresh, resume, lambda manifest: None)
+        for job in defined.jobs:
+            scan.manifest.jobs.setdefault(job.name, JobRecord(
+                job.name, JobStatus.NEW, job.theta, [job.theta], job.nevent, job.random, "c"))
         return scan
 
-    def test_a_file_an_unknown_folder_and_nothing_to_resume(self) -> None:
-        a_file = os.path.join(self.root, "file")
-        with open(a_file, "w") as f:
-            f.write("x")
-        other = os.path.join(self.root, "other")
-        os.makedirs(other)
-        with open(os.path.join(other, "notes.txt"), "w") as f:
-            f.write("mine\n")
-        rows = [(a_file, False, "is not a directory"),
-                (other, False, "is not empty and holds no scan"),
-                (os.path.join(self.root, "new"), True, "holds no scan to resume")]
-        for path, resume, message in rows:
-            with self.subTest(path=path):
-                with self.assertRaises(Refused) as caught:
-                    self.open(path, resume=resume)
-                self.assertIn(message, str(caught.exception))
-        self.assertEqual(os.listdir(other), ["notes.txt"])
-        self.assertFalse(os.path.exists(os.path.join(self.root, "new")))
+    @cases({
+        "a_file": ("file", "x", False, "is not a directory"),
+        "a_folder_of_other_files": ("other", "notes.txt", False,
+                                    "is not empty and holds no scan"),
+        "nothing_to_resume": ("new", None, True, "holds no scan to resume"),
+    })
+    def refused(self, name: str, holding: Optional[str], resume: bool, message: str) -> None:
+        path = os.path.join(self.root, name)
+        if holding == "x":
+            with open(path, "w") as f:
+                f.write("x")
+        elif holding is not None:
+            os.makedirs(path)
+            with open(os.path.join(path, holding), "w") as f:
+                f.write("mine\n")
+        with self.assertRaises(Refused) as caught:
+            self.open(path, resume=resume)
+        self.assertIn(message, str(caught.exception))
+        # Nothing made, nothing removed.
+        if holding is None:
+            self.assertFalse(os.path.exists(path))
+        elif holding != "x":
+            self.assertEqual(os.listdir(path), [holding])
 
     def test_the_same_scan_is_taken_and_a_different_one_refused(self) -> None:
         scan = self.open(os.path.join(self.root, "scan"))
@@ -688,6 +766,26 @@ class ScanDirectoryRefusals(unittest.TestCase):
         with self.assertRaises(Refused) as caught:
             self.open(first.path)
         self.assertIn("another pi0scan is working on", str(caught.exception))
+
+
+@expand_cases
+class SummaryPicture(unittest.TestCase):
+    """A scan's dsdteta.png through the pictures' gnuplot writer: its title as the pair's words,
+    a Greek first letter left as it is, and its data."""
+
+    @cases({
+        "omega_keeps_its_greek_letter": (kOmegaCarbon,
+                                         "'π0 from ω decay, carbon target, X = E_π/E_γ ≥ 0.9'"),
+        "incoherent_capitalised": (kCarbon, "'Incoherent π0 photoproduction on carbon, with "
+                                   "shadowing, X = E_π/E_γ ≥ 0.9'"),
+    })
+    def title(self, words: tuple[str, str], title: str) -> None:
+        bins = [BinSummary(1.25, 0.5, 2.0, 10, True), BinSummary(1.75, 0.5, None, 5, False)]
+        text = script([summary_picture("/s/dsdteta.png", pair(*words), bins, 0.9, 1.5, 15)])
+        self.assertIn(f"set title {title} . \"\\n\" . 'σ of the 1 bins: 1.5 μb", text)
+        self.assertIn("$bins << EOD\n1.25 0.5 2 10 1\n1.75 0.5 NaN 5 0\nEOD\n", text)
+        self.assertIn("set output '/s/dsdteta.png'", text)
+        self.assertIn("title 'job not done: no result'", text)
 
 
 @expand_cases

@@ -10,25 +10,24 @@ import threading
 import time
 from typing import Optional
 
+from ..config import local_processors, share_processors
 from ..errors import Interrupted, os_error_text
 from ..export import ExportPlan, run_local_export
 from ..jobs import JobRecord, JobStatus, RunOutcome, kStderrFile
 from ..manifest import ScanDirectory
 from ..progress import Progress, running_events
 from ..results import inspect_run
+from ..values import plural
 from .base import Backend
 
 
-def local_cores() -> int:
-    """The processors this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 class LocalBackend(Backend):
-    """Runs the jobs as child processes, at most PROCESSES at a time.
+    """Runs the jobs as child processes, a few at a time, the processors shared among them.
+
+    The jobs at once and the threads of each (pi0gen --threads) come from
+    --jobs and --threads, and what those leave open from the processors
+    this process may use (config.share_processors): never jobs times
+    processors threads.
 
     A worker thread per process starts pi0gen, waits for it and inspects the
     results (the checksums are the slow part, so they run in parallel too);
@@ -38,13 +37,21 @@ class LocalBackend(Backend):
 
     name = "local"
 
-    def __init__(self, pi0gen: str, version: str, processes: Optional[int]) -> None:
+    def __init__(self, pi0gen: str, version: str, processes: Optional[int],
+                 threads: Optional[int]) -> None:
         self.pi0gen = pi0gen
         self.version = version
-        self.processes = processes or local_cores()
+        self.processes = processes
+        self.threads = threads
+
+    def sharing(self, jobs: int) -> tuple[int, int]:
+        """The jobs at once and the threads of each, for JOBS jobs to run."""
+        return share_processors(local_processors(), jobs, self.processes, self.threads)
 
     def where(self, jobs: int) -> str:
-        return f"{self.processes} processes"
+        at_once, threads = self.sharing(jobs)
+        processes = "1 process" if at_once == 1 else f"{at_once} processes at once, each"
+        return f"{processes} on {plural(threads, 'thread')}"
 
     def run(self, scan: ScanDirectory, records: list[JobRecord], progress: Progress) -> bool:
         todo = collections.deque(records)
@@ -52,6 +59,7 @@ class LocalBackend(Backend):
         stop = threading.Event()
         lock = threading.Lock()
         running: dict[str, tuple[subprocess.Popen[bytes], JobRecord]] = {}
+        at_once, threads = self.sharing(len(records))
 
         def run_one(record: JobRecord) -> Optional[RunOutcome]:
             job_dir = scan.job_dir(record.name)
@@ -67,7 +75,7 @@ class LocalBackend(Backend):
                 with err:
                     try:
                         process = subprocess.Popen(
-                            [self.pi0gen, *record.pi0gen_arguments()],
+                            [self.pi0gen, *record.pi0gen_arguments(threads)],
                             cwd=job_dir,
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
@@ -95,10 +103,9 @@ class LocalBackend(Backend):
                 if outcome is not None:
                     finished.put((record, outcome))
 
-        count = max(1, min(self.processes, len(records)))
-        threads = [threading.Thread(target=work, daemon=True) for _ in range(count)]
-        for thread in threads:
-            thread.start()
+        workers = [threading.Thread(target=work, daemon=True) for _ in range(at_once)]
+        for worker in workers:
+            worker.start()
         pending = len(records)
         interrupted = False
         try:
@@ -125,8 +132,8 @@ class LocalBackend(Backend):
                     for process, _ in running.values():
                         if process.poll() is None:
                             process.terminate()  # pi0gen keeps every complete record on SIGTERM
-                for thread in threads:
-                    thread.join()
+                for worker in workers:
+                    worker.join()
         if interrupted:
             while not finished.empty():
                 record, outcome = finished.get()

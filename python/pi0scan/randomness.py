@@ -19,20 +19,9 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Union
 
-from pi0facts import Pair
-
-from .layout import KEYS, LAYOUT
 
 kDefaultSeed = 1
 kLastSeed = 2**64 - 1
-
-# The job key: the process and the target above the bin's number.
-kProcessShift = 40
-kTargetShift = 32
-
-
-class RandomError(ValueError):
-    """A random choice or a job's share of it in a manifest, not laid out as pi0scan writes it."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -42,7 +31,7 @@ class CounterChoice:
     seed: int
 
     def to_json(self) -> dict[str, Any]:
-        return {KEYS.generator: LAYOUT.counter, KEYS.seed: self.seed}
+        return {"generator": "counter", "seed": self.seed}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,8 +42,8 @@ class LegacyChoice:
     stream_step: int
 
     def to_json(self) -> dict[str, Any]:
-        return {KEYS.generator: LAYOUT.legacy, KEYS.first_stream: self.first_stream,
-                KEYS.stream_step: self.stream_step}
+        return {"generator": "legacy", "first_stream": self.first_stream,
+                "stream_step": self.stream_step}
 
 
 RandomChoice = Union[CounterChoice, LegacyChoice]
@@ -77,8 +66,8 @@ class CounterKey:
         return arguments
 
     def to_json(self) -> dict[str, Any]:
-        return {KEYS.seed: self.seed, KEYS.job_key: self.job, KEYS.first: self.first,
-                KEYS.count: self.count}
+        return {"seed": self.seed, "job": self.job, "first": self.first,
+                "count": self.count}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,15 +80,10 @@ class StreamKey:
         return ["--stream", str(self.stream)]
 
     def to_json(self) -> dict[str, Any]:
-        return {KEYS.stream: self.stream}
+        return {"stream": self.stream}
 
 
 JobRandom = Union[CounterKey, StreamKey]
-
-
-def job_key(pair: Pair, bin_number: int) -> int:
-    """The counter-based generator's key of an angle bin: distinct for every pair and bin."""
-    return (pair.iproc << kProcessShift) + (pair.itarget << kTargetShift) + bin_number
 
 
 def part_ranges(nevent: int, most: int) -> list[tuple[int, int]]:
@@ -114,41 +98,18 @@ def part_ranges(nevent: int, most: int) -> list[tuple[int, int]]:
     return [(starts[k], starts[k + 1] - starts[k]) for k in range(parts)]
 
 
-# ---------------------------------------------------------------- from JSON
+# ---------------------------------------------------------------- from a validated manifest
 
 
-def _whole(raw: dict[str, Any], key: str, low: int, high: int) -> int:
-    value = raw.get(key)
-    if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
-        raise RandomError(f"'{key}' is not a whole number from {low} to {high}")
-    return value
-
-
-def _object(raw: Any, what: str) -> dict[str, Any]:
-    if not isinstance(raw, dict):
-        raise RandomError(f"{what} is not an object")
-    return raw
-
-
-def choice_from_json(raw: Any) -> RandomChoice:
+def choice_from_json(raw: dict[str, Any]) -> RandomChoice:
     """The scan's random choice as a manifest's definition records it."""
-    choice = _object(raw, f"'{KEYS.random}'")
-    generator = choice.get(KEYS.generator)
-    if generator == LAYOUT.counter and len(choice) == 2:
-        return CounterChoice(_whole(choice, KEYS.seed, 0, kLastSeed))
-    if generator == LAYOUT.legacy and len(choice) == 3:
-        return LegacyChoice(_whole(choice, KEYS.first_stream, 0, 2**31),
-                            _whole(choice, KEYS.stream_step, 1, 2**31))
-    raise RandomError(f"'{KEYS.random}' names no generator as pi0scan records it")
+    if raw["generator"] == "counter":
+        return CounterChoice(raw["seed"])
+    return LegacyChoice(raw["first_stream"], raw["stream_step"])
 
 
-def job_random_from_json(raw: Any) -> JobRandom:
+def job_random_from_json(raw: dict[str, Any]) -> JobRandom:
     """A job's share of the random numbers as its record holds it."""
-    share = _object(raw, f"'{KEYS.random}'")
-    if set(share) == {KEYS.stream}:
-        return StreamKey(_whole(share, KEYS.stream, 0, 2**31))
-    if set(share) == {KEYS.seed, KEYS.job_key, KEYS.first, KEYS.count}:
-        return CounterKey(_whole(share, KEYS.seed, 0, kLastSeed),
-                          _whole(share, KEYS.job_key, 0, kLastSeed),
-                          _whole(share, KEYS.first, 0, 2**31), _whole(share, KEYS.count, 0, 2**31))
-    raise RandomError(f"'{KEYS.random}' holds neither a stream nor a seed, key and range")
+    if "stream" in raw:
+        return StreamKey(raw["stream"])
+    return CounterKey(raw["seed"], raw["job"], raw["first"], raw["count"])

@@ -10,14 +10,14 @@ import math
 import re
 from typing import Sequence
 
-from pi0facts import FACTS, Pair
+from pi0facts import FACTS, Pair, job_key
 
 from .bins import (AngleBin, all_bins, angle_bin, angle_limit, centre_keeps_its_bin,
                    on_upper_edge, part_job_name)
 from .config import ScanConfig
 from .errors import Refused, ScanError, note
 from .jobs import Job, LeftOut
-from .randomness import CounterKey, LegacyChoice, StreamKey, job_key, part_ranges
+from .randomness import CounterKey, LegacyChoice, StreamKey, part_ranges
 from .values import card_number, parse_real, plural
 
 # More angles than any scan can use: a range beyond this is a mistake.
@@ -41,10 +41,11 @@ def requested_angles(config: ScanConfig) -> list[tuple[str, float]]:
             raise Refused("--range: the step must be positive")
         if stop < start:
             raise Refused("--range: the last angle is below the first")
-        count = int((stop - start) / step) + 1
-        if count > kMostAngles:
-            raise Refused(f"--range: {count} angles; that is more than any scan can use")
-        for i in range(count):
+        count = (stop - start) / step + 1
+        if count >= kMostAngles + 1:
+            shown = f"{int(count)}" if count < 10**15 else f"about {count:.1e}"
+            raise Refused(f"--range: {shown} angles; that is more than any scan can use")
+        for i in range(int(count)):
             angle = start + i * step
             angles.append((str(angle), float(angle)))
     if config.all_bins:

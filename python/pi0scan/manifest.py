@@ -20,19 +20,19 @@ import time
 from typing import Any, Callable, Optional
 
 from .config import ExportChoice
-from .definition import DefinitionError, ScanDefinition, definition_from_json, describe_difference
+from .definition import ScanDefinition, definition_from_json, describe_difference
 from .errors import Refused, ScanError, note, os_error_text
 from .files import write_atomically
-from .jobs import JobRecord, LeftOut, RecordError, json_field, left_out_from_json, record_from_json
-from .layout import KEYS, LAYOUT
+from .jobs import JobRecord, LeftOut, left_out_from_json, record_from_json
+from pi0facts import scandir
 
 # The manifest of the previous pi0scan, which this one refuses by name.
 kEarlierFormat = 1
 
 # The scan directory's layout.
-kManifest = LAYOUT.manifest
+kManifest = scandir.MANIFEST
 kLock = ".pi0scan.lock"
-kJobs = LAYOUT.jobs_folder
+kJobs = scandir.JOBS_FOLDER
 kSlurm = "slurm"
 kSummaryTsv = "scan.tsv"
 kSummaryText = "summary.txt"
@@ -81,7 +81,7 @@ class ExportRecord:
 
     def to_json(self) -> dict[str, Any]:
         record: dict[str, Any] = {"file": self.file, "parts": self.parts,
-                                  KEYS.status: self.status.value, "pi0hepmc": self.pi0hepmc}
+                                  "status": self.status.value, "pi0hepmc": self.pi0hepmc}
         for key, value in (("finished", self.finished), ("diagnostic", self.diagnostic),
                            ("slurm", self.slurm)):
             if value is not None:
@@ -89,25 +89,11 @@ class ExportRecord:
         return record
 
 
-def _export_from_json(raw: Any) -> ExportRecord:
-    if not isinstance(raw, dict):
-        raise RecordError("is not an object")
-    try:
-        status = ExportStatus(json_field(raw, KEYS.status, (str,)))
-    except ValueError:
-        raise RecordError(f"unknown status '{raw.get(KEYS.status)}'") from None
-    slurm = json_field(raw, "slurm", (dict,), optional=True)
-    if slurm is not None and not all(isinstance(v, str) for v in slurm.values()):
-        raise RecordError("a Slurm job id is not a string")
-    return ExportRecord(
-        file=json_field(raw, "file", (str,)),
-        parts=json_field(raw, "parts", (int,), optional=True),
-        status=status,
-        pi0hepmc=json_field(raw, "pi0hepmc", (str,)),
-        finished=json_field(raw, "finished", (str,), optional=True),
-        diagnostic=json_field(raw, "diagnostic", (str,), optional=True),
-        slurm=None if slurm is None else dict(slurm),
-    )
+def _export_from_json(raw: dict[str, Any]) -> ExportRecord:
+    """The export's record of a validated manifest."""
+    return ExportRecord(file=raw["file"], parts=raw["parts"], status=ExportStatus(raw["status"]),
+                        pi0hepmc=raw["pi0hepmc"], finished=raw.get("finished"),
+                        diagnostic=raw.get("diagnostic"), slurm=raw.get("slurm"))
 
 
 @dataclasses.dataclass
@@ -122,19 +108,19 @@ class Manifest:
 
     def to_json(self) -> dict[str, Any]:
         manifest: dict[str, Any] = {
-            KEYS.tool: LAYOUT.tool,
-            KEYS.format: LAYOUT.format,
+            "tool": scandir.TOOL,
+            "format": scandir.FORMAT,
             "created": self.created,
-            KEYS.definition: self.definition.to_json(),
+            "definition": self.definition.to_json(),
         }
         if self.updated is not None:
             manifest["updated"] = self.updated
         if self.summary is not None:
             manifest["summary"] = dataclasses.asdict(self.summary)
-        manifest[KEYS.left_out] = [b.to_json() for b in self.left_out]
+        manifest["left_out"] = [b.to_json() for b in self.left_out]
         if self.export is not None:
             manifest["export"] = self.export.to_json()
-        manifest[KEYS.jobs] = {name: record.to_json() for name, record in self.jobs.items()}
+        manifest["jobs"] = {name: record.to_json() for name, record in self.jobs.items()}
         return manifest
 
 
@@ -145,10 +131,10 @@ def manifest_text(manifest: Manifest) -> str:
         return json.dumps(value, ensure_ascii=False)
 
     entries = manifest.to_json()
-    lines = [f" {dump(key)}: {dump(value)}" for key, value in entries.items() if key != KEYS.jobs]
+    lines = [f" {dump(key)}: {dump(value)}" for key, value in entries.items() if key != "jobs"]
     jobs = ",\n".join(f"  {dump(name)}: {dump(record)}"
-                      for name, record in entries[KEYS.jobs].items())
-    lines.append(f" {dump(KEYS.jobs)}: {{\n{jobs}\n }}" if jobs else f" {dump(KEYS.jobs)}: {{}}")
+                      for name, record in entries["jobs"].items())
+    lines.append(f' "jobs": {{\n{jobs}\n }}' if jobs else ' "jobs": {}')
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
@@ -161,66 +147,39 @@ class ForeignManifest(ManifestError):
 
 
 def parse_manifest(text: str) -> Manifest:
-    """The manifest in TEXT; raises ManifestError naming what is wrong."""
+    """The manifest in TEXT; raises ManifestError naming what is wrong (the key, for a manifest
+    that does not fit the scan directory's description, pi0facts.scandir)."""
     try:
         raw = json.loads(text)
     except ValueError as e:
-        raise ManifestError(str(e)) from None
-    if not isinstance(raw, dict) or raw.get(KEYS.tool) != LAYOUT.tool:
-        raise ForeignManifest("was not written by pi0scan")
-    found = raw.get(KEYS.format)
-    if found == kEarlierFormat:
+        raise ManifestError(f"is not JSON ({e})") from None
+    except RecursionError:
+        raise ManifestError("is not JSON: it is nested deeper than any manifest") from None
+    if isinstance(raw, dict) and raw.get("tool") == scandir.TOOL \
+            and raw.get("format") == kEarlierFormat:
         raise ForeignManifest(
             f"is a scan of an earlier pi0scan (manifest format {kEarlierFormat}), which this "
-            f"pi0scan (format {LAYOUT.format}) does not take up: scan again in a new directory, "
+            f"pi0scan (format {scandir.FORMAT}) does not take up: scan again in a new directory, "
             "or finish this one with the pi0scan that began it")
-    if found != LAYOUT.format:
-        raise ForeignManifest(f"has format {found}, this pi0scan writes format {LAYOUT.format}")
+    why = scandir.foreign(raw)
+    if why is not None:
+        raise ForeignManifest(why)
     try:
-        created = raw.get("created")
-        updated = raw.get("updated")
-        if not isinstance(created, str) or not isinstance(updated, (str, type(None))):
-            raise ManifestError("its dates are not texts")
-        definition = definition_from_json(raw.get(KEYS.definition))
-        jobs = raw.get(KEYS.jobs)
-        if not isinstance(jobs, dict):
-            raise ManifestError(f"'{KEYS.jobs}' is not an object")
-        records = {}
-        for name, entry in jobs.items():
-            try:
-                record = record_from_json(entry)
-            except RecordError as e:
-                raise ManifestError(f"job {name}: {e}") from None
-            if record.name != name:
-                raise ManifestError(f"job {name} is recorded as {record.name}")
-            records[name] = record
-        summary = raw.get("summary")
-        figures = None if summary is None else _summary_from_json(summary)
-        left = raw.get(KEYS.left_out, [])
-        if not isinstance(left, list):
-            raise ManifestError(f"'{KEYS.left_out}' is not a list")
-        try:
-            left_out = [left_out_from_json(entry) for entry in left]
-        except RecordError as e:
-            raise ManifestError(f"'{KEYS.left_out}': {e}") from None
-        try:
-            export = None if raw.get("export") is None else _export_from_json(raw["export"])
-        except RecordError as e:
-            raise ManifestError(f"'export' {e}") from None
-    except DefinitionError as e:
-        raise ManifestError(f"definition: {e}") from None
-    return Manifest(created, definition, records, updated, figures, left_out, export)
-
-
-def _summary_from_json(raw: Any) -> SummaryFigures:
-    try:
-        figures = SummaryFigures(**raw)
-    except TypeError:
-        raise ManifestError("'summary' is not laid out as pi0scan writes it") from None
-    if not isinstance(figures.total_sigma_ub, (int, float)) or not all(
-            isinstance(v, int) for v in (figures.events, figures.bins_done, figures.bins)):
-        raise ManifestError("'summary' holds a value that is not a number")
-    return figures
+        scandir.validate(raw)
+        scandir.check_manifest(raw)
+    except scandir.ManifestError as e:
+        raise ManifestError(str(e)) from None
+    summary = raw.get("summary")
+    export = raw.get("export")
+    return Manifest(
+        created=raw["created"],
+        definition=definition_from_json(raw["definition"]),
+        jobs={name: record_from_json(entry) for name, entry in raw["jobs"].items()},
+        updated=raw.get("updated"),
+        summary=None if summary is None else SummaryFigures(**summary),
+        left_out=[left_out_from_json(entry) for entry in raw["left_out"]],
+        export=None if export is None else _export_from_json(export),
+    )
 
 
 class ScanDirectory:

@@ -12,23 +12,26 @@ import argparse
 import dataclasses
 import enum
 import os
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence
 
 from pi0facts import FACTS, Pair
+
+from pi0facts import scandir
 
 from . import kVersion
 from .definition import Events, ScanDefinition
 from .errors import Refused
-from .layout import LAYOUT
 from .randomness import (CounterChoice, LegacyChoice, RandomChoice, kDefaultSeed, kLastSeed)
 from .values import parse_integer, parse_real, short_exponent
 
 kDefaultFirstStream = 1  # stream 0 is the sequence of a plain pi0gen run
 kDefaultPoll = 5.0
+kLongestPoll = 3600.0
 kMostProcesses = 4096
+kMostThreads = FACTS.limits["pi0gen_threads"]
 kDefaultMinEventsPerBin = 1
-# More parts of an export than a Slurm array or a folder can sensibly hold.
-kMostExportParts = 10000
+# The most parts pi0hepmc writes, and the most threads pi0gen takes.
+kMostExportParts = FACTS.limits["pi0hepmc_parts"]
 
 # sbatch options that the scan sets itself.
 kOwnSbatchOptions = (
@@ -47,45 +50,6 @@ kOwnSbatchOptions = (
 class BackendKind(enum.Enum):
     LOCAL = "local"
     SLURM = "slurm"
-
-
-@dataclasses.dataclass(frozen=True)
-class CommandLine:
-    """The options as given, before any check."""
-
-    scandir: str
-    tables: Optional[str] = None
-    process: Optional[str] = None
-    target: Optional[str] = None
-    angles: tuple[str, ...] = ()
-    angle_range: Optional[tuple[str, str, str]] = None
-    all_bins: bool = False
-    xmin: Optional[str] = None
-    dx: Optional[str] = None
-    events_per_job: Optional[str] = None
-    total_events: Optional[str] = None
-    min_events_per_bin: Optional[str] = None
-    max_events_per_job: Optional[str] = None
-    seed: Optional[str] = None
-    legacy_streams: bool = False
-    first_stream: Optional[str] = None
-    stream_step: Optional[str] = None
-    copy_tables: bool = False
-    resume: bool = False
-    fresh: bool = False
-    prepare_only: bool = False
-    verify: bool = False
-    pi0gen: Optional[str] = None
-    export: Optional[str] = None
-    export_parts: Optional[str] = None
-    pi0hepmc: Optional[str] = None
-    backend: str = BackendKind.LOCAL.value
-    jobs: Optional[str] = None
-    partition: Optional[str] = None
-    time: Optional[str] = None
-    sbatch_args: tuple[str, ...] = ()
-    poll: float = kDefaultPoll
-    no_plot: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -127,16 +91,43 @@ class ScanConfig:
     export: Optional[ExportChoice]
     pi0hepmc: Optional[str]
     backend: BackendKind
-    processes: Optional[int]  # local: processes at a time; None: one per core
+    processes: Optional[int]  # local: jobs at a time (--jobs); None: pi0scan shares
+    threads: Optional[int]  # pi0gen --threads of each job (--threads); None: pi0scan chooses
     slurm: SlurmOptions
     plot: bool
+
+
+def local_processors() -> int:
+    """The processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def share_processors(processors: int, to_run: int, jobs: Optional[int],
+                     threads: Optional[int]) -> tuple[int, int]:
+    """Jobs run at once on this machine, and the threads of each job's pi0gen.
+
+    What the command line leaves open is chosen so that the jobs at once
+    times their threads do not exceed PROCESSORS: without --jobs as many
+    jobs as processors (over --threads), never more than the TO_RUN jobs;
+    without --threads the processors shared among the jobs at once. Each
+    is at least 1.
+    """
+    if jobs is None:
+        jobs = max(1, processors // threads) if threads is not None else processors
+    at_once = max(1, min(jobs, to_run))
+    if threads is None:
+        threads = max(1, processors // at_once)
+    return at_once, threads
 
 
 # ---------------------------------------------------------------- the command line
 
 kDescription = f"""\
 Runs pi0gen over an angle scan: one job per angle bin, each in its own
-directory SCANDIR/{LAYOUT.jobs_folder}/theta-<bin centre>, on this machine (the default) or
+directory SCANDIR/{scandir.JOBS_FOLDER}/theta-<bin centre>, on this machine (the default) or
 as one Slurm job array. Angles that fall into the same angle bin are merged
 into one job. The random numbers come from the counter-based generator under
 one seed (--seed), each bin with a job key of its own, so that no two bins of
@@ -154,7 +145,7 @@ examples:
           --range 0.25 2.25 0.5 --xmin 0.05 --dx 0.02 --events-per-job 100000 \\
           --backend slurm --partition short --time 00:10:00 scans/omega-lead
 
-SCANDIR then holds {LAYOUT.manifest} (the scan's definition and random choice;
+SCANDIR then holds {scandir.MANIFEST} (the scan's definition and random choice;
 every job's card, seed, key and range of events or stream, pi0gen version,
 exit status, result sizes and SHA-256 checksums; the bins left out),
 scan.tsv (bin centre, bin width, SIGMA in ub/rad, sigma of the bin = SIGMA x
@@ -170,19 +161,6 @@ refused (nothing was run); 130 interrupted.
 """
 
 
-def _codes(words: Sequence[str], code_of: dict[str, int]) -> str:
-    """The codes and words of the processes or targets: '1 or incoherent, 2 or omega'."""
-    return ", ".join(f"{code_of[w]} or {w}" for w in words)
-
-
-def _process_codes() -> dict[str, int]:
-    return {p.process: p.iproc for p in FACTS.pairs}
-
-
-def _target_codes() -> dict[str, int]:
-    return {p.target: p.itarget for p in FACTS.pairs}
-
-
 def _bins_help() -> str:
     fine = [p for p in FACTS.pairs if p.fine_angle_grid]
     coarse = [p for p in FACTS.pairs if not p.fine_angle_grid]
@@ -193,156 +171,190 @@ def _bins_help() -> str:
     return f"every angle bin of the pair ({', '.join(parts)})"
 
 
+# ---------------------------------------------------------------- the options, each once
+
+# The groups of --help.
+kScanGroup = "the scan"
+kRunGroup = "running"
+
+
+def option(*flags: str, help: str, group: str = kRunGroup, metavar: Any = None,
+           kind: str = "text", defines: bool = False, exclusive: str = "",
+           choices: Sequence[str] = (), default: Any = None) -> Any:
+    """A field of CommandLine that is also its option: the flags, the help, how it is read.
+
+    KIND: "text" (one value, as typed), "flag" (present or not), "list" (may
+    be repeated), "triple" (three values). DEFINES: part of the scan's
+    definition, which --resume takes from the manifest instead. EXCLUSIVE
+    names a group of options of which one at most may be given.
+    """
+    empty: Any = {"flag": False, "list": ()}.get(kind, default)
+    return dataclasses.field(default=empty, metadata={
+        "flags": flags, "help": help, "group": group, "metavar": metavar, "kind": kind,
+        "defines": defines, "exclusive": exclusive, "choices": tuple(choices)})
+
+
+@dataclasses.dataclass(frozen=True)
+class CommandLine:
+    """The options as given, before any check: every option of pi0scan is declared here once,
+    with its help; the parser, --resume and the checks all read these declarations."""
+
+    scandir: str
+    tables: Optional[str] = option(
+        "--tables", metavar="DIR", group=kScanGroup, defines=True,
+        help="folder holding the cross-section tables of the pair")
+    process: Optional[str] = option(
+        "--process", metavar="P", group=kScanGroup, defines=True,
+        help=", ".join(f"{p.iproc} or {p.process} ({p.process_text})"
+                       for p in {p.process: p for p in FACTS.pairs}.values()))
+    target: Optional[str] = option(
+        "--target", metavar="T", group=kScanGroup, defines=True,
+        help=", ".join(f"{p.itarget} or {p.target}"
+                       for p in {p.target: p for p in FACTS.pairs}.values()))
+    angles: tuple[str, ...] = option(
+        "--angles", metavar="LIST", group=kScanGroup, defines=True, kind="list",
+        help="polar angles in degrees, e.g. 0.5,1.25,2 (may be repeated)")
+    angle_range: Optional[tuple[str, str, str]] = option(
+        "--range", metavar=("FROM", "TO", "STEP"), group=kScanGroup, defines=True,
+        kind="triple", help="the angles FROM, FROM+STEP, ... up to TO")
+    all_bins: bool = option(
+        "--all-bins", group=kScanGroup, defines=True, kind="flag", help=_bins_help())
+    xmin: Optional[str] = option(
+        "--xmin", metavar="X", group=kScanGroup, defines=True,
+        help="XMIN, the smallest pion elasticity E_pi/E_gamma sampled")
+    dx: Optional[str] = option(
+        "--dx", metavar="DX", group=kScanGroup, defines=True,
+        help="DX, the bin width of the X histogram")
+    events_per_job: Optional[str] = option(
+        "--events-per-job", metavar="N", group=kScanGroup, defines=True, exclusive="events",
+        help="NEVENT of every bin")
+    total_events: Optional[str] = option(
+        "--total-events", metavar="N", group=kScanGroup, defines=True, exclusive="events",
+        help="events shared among the bins in proportion to their cross-sections, every bin "
+        "with a positive cross-section getting at least --min-events-per-bin")
+    min_events_per_bin: Optional[str] = option(
+        "--min-events-per-bin", metavar="M", group=kScanGroup, defines=True,
+        help=f"with --total-events: the fewest events a bin gets (default "
+        f"{kDefaultMinEventsPerBin})")
+    max_events_per_job: Optional[str] = option(
+        "--max-events-per-job", metavar="N", group=kScanGroup, defines=True,
+        help="cut a bin of more than N events into parts, each a job of its own (their events "
+        "together are those of one run of the whole bin)")
+    seed: Optional[str] = option(
+        "--seed", metavar="S", group=kScanGroup, defines=True,
+        help=f"seed of the counter-based generator, 0 to 2^64-1 (default {kDefaultSeed}); "
+        "another seed gives an independent sample")
+    legacy_streams: bool = option(
+        "--legacy-streams", group=kScanGroup, defines=True, kind="flag",
+        help="the legacy sequence instead: each job on a stream of its own (256 streams of "
+        "2^24 draws)")
+    first_stream: Optional[str] = option(
+        "--first-stream", metavar="K", group=kScanGroup, defines=True,
+        help=f"with --legacy-streams: stream of the first job; the others follow (default "
+        f"{kDefaultFirstStream}; a second scan on further streams adds independent events)")
+    stream_step: Optional[str] = option(
+        "--stream-step", metavar="S", group=kScanGroup, defines=True,
+        help="with --legacy-streams: streams from one job to the next (default 1); S > 1 "
+        "leaves each job S streams, for jobs that need more draws than one stream holds")
+    copy_tables: bool = option(
+        "--copy-tables", group=kScanGroup, kind="flag",
+        help="copy the tables into each job's directory instead of linking them")
+    resume: bool = option(
+        "--resume", kind="flag",
+        help="run the scan recorded in SCANDIR again, without repeating its definition")
+    fresh: bool = option(
+        "--fresh", kind="flag", defines=True,
+        help="remove the jobs and results of an earlier scan in SCANDIR and start afresh")
+    prepare_only: bool = option(
+        "--prepare-only", kind="flag",
+        help="make the job directories and the manifest, run nothing")
+    verify: bool = option(
+        "--verify", kind="flag",
+        help="check the checksums of finished jobs before skipping them")
+    pi0gen: Optional[str] = option(
+        "--pi0gen", metavar="PATH",
+        help="the pi0gen program (default: $PI0GEN, the one beside pi0scan, or pi0gen on PATH)")
+    export: Optional[str] = option(
+        "--export", metavar="FILE",
+        help="once every job is done, write the scan's sample as a HepMC3 file with pi0hepmc "
+        "(on Slurm by tasks of the cluster)")
+    export_parts: Optional[str] = option(
+        "--export-parts", metavar="N",
+        help="with --export: N files that are each a fair sample of the whole (pi0hepmc "
+        "--parts N: FILE's name with .1, .2, ... before its extension)")
+    pi0hepmc: Optional[str] = option(
+        "--pi0hepmc", metavar="PATH",
+        help="the pi0hepmc program (default: $PI0HEPMC, the one beside pi0scan, or pi0hepmc "
+        "on PATH)")
+    backend: str = option(
+        "--backend", choices=[k.value for k in BackendKind], default=BackendKind.LOCAL.value,
+        help="where the jobs run (default local)")
+    jobs: Optional[str] = option(
+        "-j", "--jobs", metavar="N",
+        help="local: jobs run at once (default: the processors this process may use, or the "
+        "processors over --threads)")
+    threads: Optional[str] = option(
+        "--threads", metavar="N",
+        help=f"threads of each job's pi0gen, 1 to {kMostThreads} (pi0gen --threads; the "
+        "events do not depend on it). Local default: the processors shared among the jobs "
+        "run at once; slurm default 1, asked of Slurm as --cpus-per-task")
+    partition: Optional[str] = option(
+        "--partition", metavar="NAME", help="slurm: the partition")
+    time: Optional[str] = option(
+        "--time", metavar="LIMIT",
+        help="slurm: time limit of each job, and of the collecting step and each export task "
+        "of --export (sbatch --time)")
+    sbatch_args: tuple[str, ...] = option(
+        "--sbatch-arg", metavar="ARG", kind="list",
+        help="slurm: one more sbatch option, e.g. --sbatch-arg=--qos=short (may be repeated)")
+    poll: Optional[str] = option(
+        "--poll", metavar="SECONDS",
+        help=f"slurm: seconds between looks at the queue (default {kDefaultPoll:g})")
+    no_plot: bool = option("--no-plot", kind="flag", help="no gnuplot plot")
+    collect_step: Optional[str] = option(
+        "--collect-step", metavar="VERSION",
+        help="what the cluster runs after a job array of --export: record how the submitted "
+        "jobs of the scan in SCANDIR ended (VERSION: the pi0gen that ran them)")
+
+
+def _declared() -> list[dataclasses.Field[Any]]:
+    """The fields of CommandLine that are options, in the order of --help."""
+    return [f for f in dataclasses.fields(CommandLine) if "flags" in f.metadata]
+
+
 def parse_arguments(argv: Sequence[str]) -> CommandLine:
     """The command line as given; argparse itself refuses unknown options (exit status 2)."""
-    process_help = ", ".join(
-        f"{p.iproc} or {p.process} ({p.process_text})"
-        for p in {p.process: p for p in FACTS.pairs}.values()
-    )
     parser = argparse.ArgumentParser(
         prog="pi0scan", description=kDescription, epilog=kEpilog,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("scandir", metavar="SCANDIR", help="the scan directory (made if missing)")
-    what = parser.add_argument_group("the scan")
-    what.add_argument("--tables", metavar="DIR",
-                      help="folder holding the cross-section tables of the pair")
-    what.add_argument("--process", metavar="P", help=process_help)
-    what.add_argument("--target", metavar="T", help=_codes(FACTS.targets, _target_codes()))
-    what.add_argument("--angles", metavar="LIST", action="append",
-                      help="polar angles in degrees, e.g. 0.5,1.25,2 (may be repeated)")
-    what.add_argument("--range", metavar=("FROM", "TO", "STEP"), nargs=3,
-                      help="the angles FROM, FROM+STEP, ... up to TO")
-    what.add_argument("--all-bins", action="store_true", help=_bins_help())
-    what.add_argument("--xmin", metavar="X",
-                      help="XMIN, the smallest pion elasticity E_pi/E_gamma sampled")
-    what.add_argument("--dx", metavar="DX", help="DX, the bin width of the X histogram")
-    events = what.add_mutually_exclusive_group()
-    events.add_argument("--events-per-job", metavar="N", help="NEVENT of every bin")
-    events.add_argument(
-        "--total-events", metavar="N",
-        help="events shared among the bins in proportion to their cross-sections, "
-        "every bin with a positive cross-section getting at least --min-events-per-bin",
-    )
-    what.add_argument(
-        "--min-events-per-bin", metavar="M",
-        help=f"with --total-events: the fewest events a bin gets (default "
-        f"{kDefaultMinEventsPerBin})",
-    )
-    what.add_argument(
-        "--max-events-per-job", metavar="N",
-        help="cut a bin of more than N events into parts, each a job of its own "
-        "(their events together are those of one run of the whole bin)",
-    )
-    what.add_argument(
-        "--seed", metavar="S",
-        help=f"seed of the counter-based generator, 0 to 2^64-1 (default {kDefaultSeed}); "
-        "another seed gives an independent sample",
-    )
-    what.add_argument(
-        "--legacy-streams", action="store_true",
-        help="the legacy sequence instead: each job on a stream of its own "
-        "(256 streams of 2^24 draws)",
-    )
-    what.add_argument(
-        "--first-stream", metavar="K",
-        help=f"with --legacy-streams: stream of the first job; the others follow "
-        f"(default {kDefaultFirstStream}; a second scan on further streams adds independent "
-        "events)",
-    )
-    what.add_argument(
-        "--stream-step", metavar="S",
-        help="with --legacy-streams: streams from one job to the next (default 1); S > 1 "
-        "leaves each job S streams, for jobs that need more draws than one stream holds",
-    )
-    what.add_argument(
-        "--copy-tables", action="store_true",
-        help="copy the tables into each job's directory instead of linking them",
-    )
-    run = parser.add_argument_group("running")
-    run.add_argument(
-        "--resume", action="store_true",
-        help="run the scan recorded in SCANDIR again, without repeating its definition",
-    )
-    run.add_argument(
-        "--fresh", action="store_true",
-        help="remove the jobs and results of an earlier scan in SCANDIR and start afresh",
-    )
-    run.add_argument("--prepare-only", action="store_true",
-                     help="make the job directories and the manifest, run nothing")
-    run.add_argument("--verify", action="store_true",
-                     help="check the checksums of finished jobs before skipping them")
-    run.add_argument(
-        "--pi0gen", metavar="PATH",
-        help="the pi0gen program (default: $PI0GEN, the one beside pi0scan, or pi0gen on PATH)",
-    )
-    run.add_argument(
-        "--export", metavar="FILE",
-        help="once every job is done, write the scan's sample as a HepMC3 file with pi0hepmc "
-        "(on Slurm by tasks of the cluster)",
-    )
-    run.add_argument(
-        "--export-parts", metavar="N",
-        help="with --export: N files that are each a fair sample of the whole "
-        "(pi0hepmc --parts N: FILE's name with .1, .2, ... before its extension)",
-    )
-    run.add_argument(
-        "--pi0hepmc", metavar="PATH",
-        help="the pi0hepmc program (default: $PI0HEPMC, the one beside pi0scan, or pi0hepmc "
-        "on PATH)",
-    )
-    run.add_argument("--backend", choices=[k.value for k in BackendKind],
-                     default=BackendKind.LOCAL.value, help="where the jobs run (default local)")
-    run.add_argument("-j", "--jobs", metavar="N",
-                     help="local: processes at a time (default: one per core)")
-    run.add_argument("--partition", metavar="NAME", help="slurm: the partition")
-    run.add_argument("--time", metavar="LIMIT",
-                     help="slurm: time limit of each job, and of the collecting step and each "
-                     "export task of --export (sbatch --time)")
-    run.add_argument(
-        "--sbatch-arg", metavar="ARG", action="append", default=[],
-        help="slurm: one more sbatch option, e.g. --sbatch-arg=--qos=short (may be repeated)",
-    )
-    run.add_argument("--poll", metavar="SECONDS", type=float, default=kDefaultPoll,
-                     help="slurm: seconds between looks at the queue (default 5)")
-    run.add_argument("--no-plot", action="store_true", help="no gnuplot plot")
+    groups: dict[str, Any] = {}
+    exclusive: dict[str, Any] = {}
+    for field in _declared():
+        m = field.metadata
+        group = groups.setdefault(m["group"], parser.add_argument_group(m["group"]))
+        if m["exclusive"]:
+            group = exclusive.setdefault(m["exclusive"], group.add_mutually_exclusive_group())
+        settings: dict[str, Any] = {"dest": field.name, "help": m["help"]}
+        if m["kind"] == "flag":
+            settings["action"] = "store_true"
+        else:
+            settings["metavar"] = m["metavar"]
+        if m["kind"] == "list":
+            settings["action"] = "append"
+        if m["kind"] == "triple":
+            settings["nargs"] = 3
+        if m["choices"]:
+            settings.update(choices=m["choices"], default=field.default)
+            del settings["metavar"]
+        group.add_argument(*m["flags"], **settings)
     parser.add_argument("--version", action="version", version=f"pi0scan {kVersion}")
-    a = parser.parse_args(argv)
-    return CommandLine(
-        scandir=a.scandir,
-        tables=a.tables,
-        process=a.process,
-        target=a.target,
-        angles=tuple(a.angles or ()),
-        angle_range=(str(a.range[0]), str(a.range[1]), str(a.range[2])) if a.range else None,
-        all_bins=a.all_bins,
-        xmin=a.xmin,
-        dx=a.dx,
-        events_per_job=a.events_per_job,
-        total_events=a.total_events,
-        min_events_per_bin=a.min_events_per_bin,
-        max_events_per_job=a.max_events_per_job,
-        seed=a.seed,
-        legacy_streams=a.legacy_streams,
-        first_stream=a.first_stream,
-        stream_step=a.stream_step,
-        copy_tables=a.copy_tables,
-        resume=a.resume,
-        fresh=a.fresh,
-        prepare_only=a.prepare_only,
-        verify=a.verify,
-        pi0gen=a.pi0gen,
-        export=a.export,
-        export_parts=a.export_parts,
-        pi0hepmc=a.pi0hepmc,
-        backend=a.backend,
-        jobs=a.jobs,
-        partition=a.partition,
-        time=a.time,
-        sbatch_args=tuple(a.sbatch_arg),
-        poll=a.poll,
-        no_plot=a.no_plot,
-    )
+    given = vars(parser.parse_args(argv))
+    for field in _declared():
+        if field.metadata["kind"] in ("list", "triple"):
+            given[field.name] = tuple(given[field.name] or ()) or field.default
+    return CommandLine(**given)
 
 
 def with_definition(given: CommandLine, definition: ScanDefinition,
@@ -352,13 +364,11 @@ def with_definition(given: CommandLine, definition: ScanDefinition,
     LEFT_OUT holds the centres of the bins the scan left out (no cross-section):
     they are asked for again, and left out again.
     """
-    repeated = [given.tables, given.process, given.target, given.angles, given.angle_range,
-                given.xmin, given.dx, given.events_per_job, given.total_events,
-                given.min_events_per_bin, given.max_events_per_job, given.seed,
-                given.first_stream, given.stream_step]
-    if any(repeated) or given.all_bins or given.legacy_streams or given.fresh:
-        raise Refused("--resume takes the scan's definition from its manifest; "
-                      "do not give it again (nor --fresh)")
+    repeated = [f.metadata["flags"][-1] for f in _declared()
+                if f.metadata["defines"] and getattr(given, f.name) != f.default]
+    if repeated:
+        raise Refused(f"--resume takes the scan's definition from its manifest; do not give "
+                      f"{', '.join(repeated)} again")
     events = definition.events
     count = str(events.count)
     random = definition.random
@@ -476,8 +486,8 @@ def validate(given: CommandLine) -> ScanConfig:
     dx_text = _needed(given.dx, "dx")
     if given.events_per_job is None and given.total_events is None:
         raise Refused("--events-per-job or --total-events is needed")
-    process = _code(process_text, _process_codes(), "process")
-    target = _code(target_text, _target_codes(), "target")
+    process = _code(process_text, {p.process: p.iproc for p in FACTS.pairs}, "process")
+    target = _code(target_text, {p.target: p.itarget for p in FACTS.pairs}, "target")
     pair = FACTS.pair(process, target)
     if pair is None:
         raise Refused(f"--process {process_text} --target {target_text}: no such pair")
@@ -499,14 +509,27 @@ def validate(given: CommandLine) -> ScanConfig:
                       "legacy sequence cannot run a part of a bin (leave out --legacy-streams)")
     processes = (None if given.jobs is None
                  else parse_integer(given.jobs, "--jobs", 1, kMostProcesses))
-    if not given.poll > 0:
-        raise Refused("--poll must be positive")
+    threads = (None if given.threads is None
+               else parse_integer(given.threads, "--threads", 1, kMostThreads))
+    poll = kDefaultPoll if given.poll is None else parse_real(given.poll, "--poll")
+    if not 0 < poll <= kLongestPoll:
+        raise Refused(f"--poll: {given.poll} is not a time from above 0 to {kLongestPoll:g} "
+                      "seconds")
     for option in given.sbatch_args:
         if option.split("=", 1)[0] in kOwnSbatchOptions:
             raise Refused(f"--sbatch-arg {option}: pi0scan sets this sbatch option itself")
     backend = BackendKind(given.backend)
     if backend != BackendKind.SLURM and (given.partition or given.time or given.sbatch_args):
         raise Refused("--partition, --time and --sbatch-arg belong to --backend slurm")
+    if backend == BackendKind.SLURM and processes is not None:
+        raise Refused("--jobs belongs to --backend local: Slurm decides how many jobs run at once")
+    if backend == BackendKind.LOCAL and processes is not None and threads is not None:
+        processors = local_processors()
+        if processes * threads > processors:
+            raise Refused(
+                f"--jobs {processes} with --threads {threads} would run {processes * threads} "
+                f"threads at once on the {processors} processors this process may use: give "
+                "one of them alone, and pi0scan shares the processors")
     if backend == BackendKind.SLURM and "\\" in os.path.abspath(given.scandir):
         # Slurm reads a backslash in a log's file name as "take the name
         # literally", which would give every task of the array one log.
@@ -536,6 +559,7 @@ def validate(given: CommandLine) -> ScanConfig:
         pi0hepmc=given.pi0hepmc,
         backend=backend,
         processes=processes,
-        slurm=SlurmOptions(given.partition, given.time, given.sbatch_args, given.poll),
+        threads=threads,
+        slurm=SlurmOptions(given.partition, given.time, given.sbatch_args, poll),
         plot=not given.no_plot and not given.prepare_only,
     )

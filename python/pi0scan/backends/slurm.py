@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import inspect
+import importlib.resources
 import os
 import shutil
 import subprocess
@@ -50,87 +50,10 @@ from ..results import inspect_run
 from ..values import plural
 from .base import Backend
 
-# One task of the array. Its arguments and the task list are data: no
-# text given by the user is ever part of this script. (Its long line is
-# split here in two strings, not in the script.)
-kJobScript = (r"""#!/bin/bash
-# One task of a pi0scan job array, started by sbatch in the scan directory:
-#   job.sh PI0GEN TASKS JOBS
-# Line SLURM_ARRAY_TASK_ID of the file TASKS holds the name of the task's job
-# folder and pi0gen's arguments, separated by tabs. pi0gen runs in JOBS/NAME
-# with its standard error in stderr.txt there; the exit status and the run
-# time in nanoseconds go to slurm/status/NAME.
-set -u
-pi0gen=$1
-tasks=$2
-jobs=$3
-task=${SLURM_ARRAY_TASK_ID:?job.sh runs as a task of a job array}
-fields=()
-n=0
-while IFS=$'\t' read -r -a line; do
-  n=$((n + 1))
-  if [ "$n" -eq "$task" ]; then
-    fields=("${line[@]}")
-    break
-  fi
-done <"$tasks"
-if [ "${#fields[@]}" -eq 0 ]; then
-  echo "job.sh: no task $task in $tasks" >&2
-  exit 1
-fi
-name=${fields[0]}
-start=$(date +%s%N)
-status=0
-(cd -- "$jobs/$name" && exec "$pi0gen" "${fields[@]:1}" </dev/null >/dev/null """
-              r"""2>stderr.txt) || status=$?
-end=$(date +%s%N)
-printf '%s %s\n' "$status" "$((end - start))" >"slurm/status/$name.part" &&
-  mv -f -- "slurm/status/$name.part" "slurm/status/$name"
-exit "$status"
-""")
-
-# The collecting step: pi0scan's collect module on a node of the cluster.
-kCollectScript = r"""#!/bin/bash
-# The collecting step of a pi0scan job array, started by sbatch in the scan
-# directory once every task of the array has ended:
-#   collect.sh PYTHON PACKAGES VERSION
-# Runs pi0scan.collect with the Python PYTHON, the package folders PACKAGES
-# (separated by ':') first on its path; VERSION is what pi0gen --version
-# answered for the tasks. Exit status 0 when every job of the scan is done.
-set -u
-exec "$1" -c 'import sys
-sys.path[:0] = sys.argv[1].split(":")
-from pi0scan.collect import main
-sys.exit(main(sys.argv[2:]))' "$2" . "$3"
-"""
-
-# One task of the export.
-kExportScript = r"""#!/bin/bash
-# One task of a pi0scan export, started by sbatch in the scan directory once
-# the collecting step found every job of the scan done:
-#   export.sh PI0HEPMC FILE PARTS
-# PARTS 0: the whole sample into FILE; otherwise part SLURM_ARRAY_TASK_ID of
-# PARTS (pi0hepmc --parts PARTS --part K). pi0hepmc reads the scan directory
-# as "."; the exit status and the run time in nanoseconds go to
-# slurm/export-status/K.
-set -u
-pi0hepmc=$1
-file=$2
-parts=$3
-task=${SLURM_ARRAY_TASK_ID:?export.sh runs as a task of a job array}
-if [ "$parts" -eq 0 ]; then
-  set --
-else
-  set -- --parts "$parts" --part "$task"
-fi
-start=$(date +%s%N)
-status=0
-"$pi0hepmc" "$@" -o "$file" . </dev/null || status=$?
-end=$(date +%s%N)
-printf '%s %s\n' "$status" "$((end - start))" >"slurm/export-status/$task.part" &&
-  mv -f -- "slurm/export-status/$task.part" "slurm/export-status/$task"
-exit "$status"
-"""
+# The scripts of the tasks are files of this package (slurm/job.sh, one task
+# of the array; slurm/collect.sh, the collecting step; slurm/export.sh, one
+# task of the export). Their arguments and the task list are data: no text
+# given by the user is ever part of a script.
 
 # The folders of the Slurm files in the scan directory.
 kLogs = "logs"
@@ -341,11 +264,12 @@ class SlurmBackend(Backend):
 
     name = "slurm"
 
-    def __init__(self, pi0gen: str, version: str, options: SlurmOptions,
+    def __init__(self, pi0gen: str, version: str, options: SlurmOptions, threads: int,
                  export: Optional[ExportPlan] = None) -> None:
         self.pi0gen = pi0gen
         self.version = version
         self.options = options
+        self.threads = threads  # of each task's pi0gen, and the processors Slurm gives it
         self.export_plan = export
 
     @property
@@ -358,12 +282,13 @@ class SlurmBackend(Backend):
     # ------------------------------------------------------------ the sbatch commands
 
     def _sbatch(self, scan: ScanDirectory, log: str, head: Sequence[str],
-                tail: Sequence[str] = ()) -> list[str]:
+                tail: Sequence[str] = (), processors: int = 1) -> list[str]:
         """sbatch with the options every submission shares, its log in slurm/logs/LOG (a
-        file-name pattern of Slurm's); HEAD first, TAIL after the shared options."""
+        file-name pattern of Slurm's), PROCESSORS for each task; HEAD first, TAIL after the
+        shared options."""
         logs = os.path.join(literal_in_pattern(scan.path), kSlurm, kLogs, log)
         command = [slurm_command("sbatch"), "--parsable", *head, f"--chdir={scan.path}",
-                   f"--output={logs}", "--ntasks=1", "--cpus-per-task=1", *tail]
+                   f"--output={logs}", "--ntasks=1", f"--cpus-per-task={processors}", *tail]
         if self.options.partition:
             command.append(f"--partition={self.options.partition}")
         if self.options.time:
@@ -372,7 +297,9 @@ class SlurmBackend(Backend):
 
     def sbatch_command(self, scan: ScanDirectory, tasks: int) -> list[str]:
         """The sbatch command that submits TASKS tasks, each running slurm/job.sh."""
-        command = self._sbatch(scan, "%A_%a.out", [f"--array=1-{tasks}", "--job-name=pi0scan"])
+        # Each task's pi0gen runs on as many threads as Slurm gives it processors.
+        command = self._sbatch(scan, "%A_%a.out", [f"--array=1-{tasks}", "--job-name=pi0scan"],
+                               processors=self.threads)
         # The script and its arguments are read as they are: no pattern there.
         return command + [os.path.join(kSlurm, "job.sh"), self.pi0gen,
                           os.path.join(kSlurm, "tasks.tsv"), kJobs]
@@ -381,8 +308,7 @@ class SlurmBackend(Backend):
         """The collecting step, once every task of ARRAY_ID has ended, however."""
         command = self._sbatch(scan, "collect-%j.out", ["--job-name=pi0scan-collect"],
                                [f"--dependency=afterany:{array_id}", "--kill-on-invalid-dep=yes"])
-        return command + [os.path.join(kSlurm, "collect.sh"), sys.executable,
-                          os.pathsep.join(package_folders()), self.version]
+        return command + [os.path.join(kSlurm, "collect.sh"), self.version, *own_command()]
 
     def export_command(self, scan: ScanDirectory, plan: ExportPlan,
                        after: Optional[str]) -> list[str]:
@@ -403,9 +329,9 @@ class SlurmBackend(Backend):
         try:
             for sub in (kLogs, kStatus):
                 os.makedirs(os.path.join(slurm_dir, sub), exist_ok=True)
-            self._script(scan, "job.sh", kJobScript)
+            self._script(scan, "job.sh")
             fresh_file(os.path.join(slurm_dir, "tasks.tsv"),
-                       "".join("\t".join([r.name, *r.pi0gen_arguments()]) + "\n"
+                       "".join("\t".join([r.name, *r.pi0gen_arguments(self.threads)]) + "\n"
                                for r in records))
             for record in records:
                 for stale in (record.name, record.name + ".part"):
@@ -421,8 +347,8 @@ class SlurmBackend(Backend):
         try:
             for sub in (kLogs, kExportStatus):
                 os.makedirs(os.path.join(slurm_dir, sub), exist_ok=True)
-            self._script(scan, "collect.sh", kCollectScript)
-            self._script(scan, "export.sh", kExportScript)
+            self._script(scan, "collect.sh")
+            self._script(scan, "export.sh")
             status_dir = os.path.join(slurm_dir, kExportStatus)
             for stale in os.listdir(status_dir):
                 os.unlink(os.path.join(status_dir, stale))
@@ -431,9 +357,9 @@ class SlurmBackend(Backend):
                 from None
 
     @staticmethod
-    def _script(scan: ScanDirectory, name: str, text: str) -> None:
+    def _script(scan: ScanDirectory, name: str) -> None:
         path = scan.file(kSlurm, name)
-        fresh_file(path, text)
+        fresh_file(path, script_text(name))
         os.chmod(path, 0o755)
 
     @staticmethod
@@ -650,11 +576,17 @@ class SlurmBackend(Backend):
         return interrupted
 
 
-def package_folders() -> list[str]:
-    """The folders that hold the packages pi0scan and pi0facts, for the collecting step."""
-    import pi0facts
+def script_text(name: str) -> str:
+    """The text of the task script NAME, a file of this package."""
+    return (importlib.resources.files("pi0scan").joinpath("slurm", name)
+            .read_text(encoding="utf-8"))
 
-    import pi0scan
-    folders = [os.path.dirname(os.path.dirname(os.path.abspath(inspect.getfile(package))))
-               for package in (pi0scan, pi0facts)]
-    return list(dict.fromkeys(folders))
+
+def own_command() -> list[str]:
+    """How a node starts this pi0scan: the same Python and the same command file (a single
+    file in the build tree or installed), or the package itself (python3 -m pi0scan, which
+    then needs the package importable there as here)."""
+    started = os.path.realpath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    if started and os.path.isfile(started) and os.path.basename(started) != "__main__.py":
+        return [sys.executable, started]
+    return [sys.executable, "-m", "pi0scan"]

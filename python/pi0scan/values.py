@@ -17,7 +17,9 @@ def parse_real(text: str, what: str) -> float:
     if not _REAL.fullmatch(text):
         raise Refused(f"{what}: '{text}' is not a number")
     value = float(text)
-    if not math.isfinite(value):
+    mantissa = text.lower().split("e")[0]
+    if not math.isfinite(value) or (value == 0 and mantissa.strip("+-0.")):
+        # Beyond the largest double, or below the smallest: not the number given.
         raise Refused(f"{what}: '{text}' is out of range")
     return value
 
@@ -27,6 +29,10 @@ def parse_integer(text: str, what: str, low: int, high: int) -> int:
     text = text.strip()
     if not _INTEGER.fullmatch(text):
         raise Refused(f"{what}: '{text}' is not a whole number")
+    digits = len(text.lstrip("+-").lstrip("0"))
+    if digits > max(len(str(abs(low))), len(str(abs(high)))):
+        # Longer than either bound: out of range, and too long for Python to convert.
+        raise Refused(f"{what}: a number of {digits} digits is outside {low} to {high}")
     value = int(text)
     if not low <= value <= high:
         raise Refused(f"{what}: {value} is outside {low} to {high}")

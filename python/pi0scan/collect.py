@@ -1,6 +1,6 @@
 """The collecting step of a scan on a Slurm cluster, between its job array and its export.
 
-    collect.main([SCANDIR, VERSION])        (slurm/collect.sh runs it on a node)
+    pi0scan --collect-step VERSION SCANDIR      (slurm/collect.sh runs it on a node)
 
 Slurm starts it once every task of the job array has ended, however they
 ended (--dependency=afterany). It takes the scan directory's lock (the
@@ -15,14 +15,10 @@ job of the scan is done: the export's tasks run after it only then
 
 from __future__ import annotations
 
-import signal
-from types import FrameType
-from typing import Optional, Sequence
-
 from pi0facts import FACTS
 
 from .backends.slurm import collect_task, kLockPatience
-from .errors import Interrupted, ScanError, kExitDone, kExitFailed, kExitInterrupted, note
+from .errors import ScanError, kExitDone, kExitFailed, note
 from .jobs import JobStatus
 from .manifest import ScanDirectory
 from .progress import failure_text
@@ -57,28 +53,3 @@ def collect(scandir: str, version: str) -> int:
          f"{len(names)} jobs of the scan done")
     scan.close()
     return kExitDone if not not_done else kExitFailed
-
-
-def _on_signal(signum: int, frame: Optional[FrameType]) -> None:
-    raise Interrupted()
-
-
-def main(argv: Sequence[str]) -> int:
-    """SCANDIR VERSION: collect, every stop as one line and an exit status."""
-    signal.signal(signal.SIGINT, _on_signal)
-    signal.signal(signal.SIGTERM, _on_signal)
-    if len(argv) != 2:
-        note("usage: collect SCANDIR PI0GEN_VERSION")
-        return kExitFailed
-    try:
-        return collect(argv[0], argv[1])
-    except ScanError as e:
-        note(str(e))
-        return e.status
-    except (KeyboardInterrupt, Interrupted):
-        note("interrupted")
-        return kExitInterrupted
-    except OSError as e:
-        where = f"{e.filename}: " if e.filename else ""
-        note(f"{where}{e.strerror or e}")
-        return kExitFailed

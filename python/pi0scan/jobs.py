@@ -20,8 +20,8 @@ from pi0facts import FACTS, Pair
 from .bins import AngleBin
 from .errors import ScanError, os_error_text
 from .files import fresh_file, sha256_of
-from .layout import KEYS, LAYOUT
-from .randomness import CounterKey, JobRandom, RandomError, job_random_from_json
+from pi0facts import scandir
+from .randomness import CounterKey, JobRandom, job_random_from_json
 from .values import card_number
 
 # The run card pi0gen reads in its working directory.
@@ -38,7 +38,7 @@ def result_file_names() -> tuple[str, ...]:
 class JobStatus(enum.Enum):
     NEW = "new"  # to run, or prepared and not yet run
     SUBMITTED = "submitted"  # handed to Slurm; its end is not yet collected
-    DONE = LAYOUT.status_done  # ran to its end with complete results
+    DONE = scandir.STATUS_DONE  # ran to its end with complete results
     FAILED = "failed"  # ran and failed, or its results are not complete
     INTERRUPTED = "interrupted"  # stopped with pi0scan, or never started
 
@@ -74,11 +74,7 @@ class LeftOut:
     reason: str
 
     def to_json(self) -> dict[str, str]:
-        return {KEYS.theta: self.theta, KEYS.reason: self.reason}
-
-
-class RecordError(ValueError):
-    """A job record in a manifest that is not laid out as pi0scan writes it."""
+        return {"theta": self.theta, "reason": self.reason}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,12 +105,11 @@ class RunOutcome:
     def to_json(self) -> dict[str, Any]:
         return {
             "exit_status": self.exit_status,
-            KEYS.pi0gen: self.pi0gen,
+            "pi0gen": self.pi0gen,
             "backend": self.backend,
             "finished": self.finished,
             "seconds": self.seconds,
-            KEYS.files: {n: {KEYS.size: f.size, KEYS.sha256: f.sha256}
-                         for n, f in self.files.items()},
+            "files": {n: {"size": f.size, "sha256": f.sha256} for n, f in self.files.items()},
             "diagnostic": self.diagnostic,
             "warning": self.warning,
             "header": None if self.header is None else dict(self.header),
@@ -147,8 +142,9 @@ class JobRecord:
         """The events this job makes: its range of the bin's, or all of them."""
         return self.random.count if isinstance(self.random, CounterKey) else self.nevent
 
-    def pi0gen_arguments(self) -> list[str]:
-        return self.random.pi0gen_arguments(self.nevent)
+    def pi0gen_arguments(self, threads: int) -> list[str]:
+        """pi0gen's options for this job, its events sampled on THREADS threads."""
+        return [*self.random.pi0gen_arguments(self.nevent), "--threads", str(threads)]
 
     @property
     def warning(self) -> Optional[str]:
@@ -164,13 +160,13 @@ class JobRecord:
 
     def to_json(self) -> dict[str, Any]:
         record: dict[str, Any] = {
-            KEYS.name: self.name,
-            KEYS.status: self.status.value,
-            KEYS.theta: self.theta,
+            "name": self.name,
+            "status": self.status.value,
+            "theta": self.theta,
             "angles": list(self.angles),
             "nevent": self.nevent,
-            KEYS.random: self.random.to_json(),
-            KEYS.card: self.card,
+            "random": self.random.to_json(),
+            "card": self.card,
         }
         for key, value in (("share_dsigma_dtheta", self.share_dsigma_dtheta),
                            ("prepared", self.prepared), ("slurm_job", self.slurm_job)):
@@ -181,88 +177,45 @@ class JobRecord:
         return record
 
 
-# ---------------------------------------------------------------- records from JSON
-
-
-def json_field(raw: dict[str, Any], key: str, kinds: tuple[type, ...],
-               optional: bool = False) -> Any:
-    """RAW[KEY], of one of KINDS (a bool only when named), or None when OPTIONAL and absent."""
-    if key not in raw:
-        if optional:
-            return None
-        raise RecordError(f"no '{key}'")
-    value = raw[key]
-    if value is None and optional:
-        return None
-    if not isinstance(value, kinds) or (isinstance(value, bool) and bool not in kinds):
-        raise RecordError(f"'{key}' is {json_kind(value)}")
-    return value
-
-
-def json_kind(value: Any) -> str:
-    return "null" if value is None else f"a {type(value).__name__}"
+# ---------------------------------------------------------------- records of a validated manifest
 
 
 def _outcome_from_json(raw: dict[str, Any]) -> RunOutcome:
-    files = json_field(raw, KEYS.files, (dict,))
-    sums = {}
-    for name, entry in files.items():
-        if not isinstance(entry, dict):
-            raise RecordError(f"the entry of {name} is not an object")
-        sums[name] = FileSum(json_field(entry, KEYS.size, (int,)),
-                             json_field(entry, KEYS.sha256, (str,)))
-    header = json_field(raw, "header", (dict,), optional=True)
-    if header is not None and not all(isinstance(v, str) for v in header.values()):
-        raise RecordError("a header value is not a string")
-    seconds = json_field(raw, "seconds", (int, float), optional=True)
+    seconds = raw["seconds"]
     return RunOutcome(
-        exit_status=json_field(raw, "exit_status", (int,), optional=True),
-        pi0gen=json_field(raw, KEYS.pi0gen, (str,)),
-        backend=json_field(raw, "backend", (str,)),
-        finished=json_field(raw, "finished", (str,)),
+        exit_status=raw["exit_status"],
+        pi0gen=raw["pi0gen"],
+        backend=raw["backend"],
+        finished=raw["finished"],
         seconds=None if seconds is None else float(seconds),
-        files=sums,
-        diagnostic=json_field(raw, "diagnostic", (str,), optional=True),
-        warning=json_field(raw, "warning", (str,), optional=True),
-        header=None if header is None else dict(header),
+        files={name: FileSum(entry["size"], entry["sha256"])
+               for name, entry in raw["files"].items()},
+        diagnostic=raw["diagnostic"],
+        warning=raw["warning"],
+        header=None if raw["header"] is None else dict(raw["header"]),
     )
 
 
-def record_from_json(raw: Any) -> JobRecord:
-    """A job record of a manifest; raises RecordError naming what is wrong."""
-    if not isinstance(raw, dict):
-        raise RecordError("a job record is not an object")
-    try:
-        status = JobStatus(json_field(raw, KEYS.status, (str,)))
-    except ValueError:
-        raise RecordError(f"unknown status '{raw.get(KEYS.status)}'") from None
-    angles = json_field(raw, "angles", (list,))
-    if not all(isinstance(a, str) for a in angles):
-        raise RecordError("an angle is not a string")
-    share = json_field(raw, "share_dsigma_dtheta", (int, float), optional=True)
-    try:
-        random = job_random_from_json(raw.get(KEYS.random))
-    except RandomError as e:
-        raise RecordError(str(e)) from None
+def record_from_json(raw: dict[str, Any]) -> JobRecord:
+    """A job record of a manifest that fits the scan directory's description."""
+    share = raw.get("share_dsigma_dtheta")
     return JobRecord(
-        name=json_field(raw, KEYS.name, (str,)),
-        status=status,
-        theta=json_field(raw, KEYS.theta, (str,)),
-        angles=list(angles),
-        nevent=json_field(raw, "nevent", (int,)),
-        random=random,
-        card=json_field(raw, KEYS.card, (str,)),
+        name=raw["name"],
+        status=JobStatus(raw["status"]),
+        theta=raw["theta"],
+        angles=list(raw["angles"]),
+        nevent=raw["nevent"],
+        random=job_random_from_json(raw["random"]),
+        card=raw["card"],
         share_dsigma_dtheta=None if share is None else float(share),
-        prepared=json_field(raw, "prepared", (bool,), optional=True),
-        slurm_job=json_field(raw, "slurm_job", (str,), optional=True),
-        outcome=_outcome_from_json(raw) if KEYS.files in raw else None,
+        prepared=raw.get("prepared"),
+        slurm_job=raw.get("slurm_job"),
+        outcome=_outcome_from_json(raw) if "files" in raw else None,
     )
 
 
-def left_out_from_json(raw: Any) -> LeftOut:
-    if not isinstance(raw, dict):
-        raise RecordError("a bin left out is not an object")
-    return LeftOut(json_field(raw, KEYS.theta, (str,)), json_field(raw, KEYS.reason, (str,)))
+def left_out_from_json(raw: dict[str, str]) -> LeftOut:
+    return LeftOut(raw["theta"], raw["reason"])
 
 
 # ---------------------------------------------------------------- jobs on disk

@@ -7,14 +7,16 @@ import math
 import sys
 from typing import Optional, Sequence
 
-from pi0facts import Pair
+from pi0facts import Pair, bin_cross_section
+from pi0plots.gnuplot import GnuplotError, draw
+from pi0plots.scanpictures import BinSummary, summary_picture
 
 from .bins import bin_job_name
-from .errors import ScanError, os_error_text
+from .errors import ScanError, note, os_error_text
 from .files import write_atomically
 from .jobs import JobRecord, JobStatus
-from .manifest import ScanDirectory, SummaryFigures, kSummaryText, kSummaryTsv
-from .plot import draw_plot
+from .manifest import (ScanDirectory, SummaryFigures, kPlotImage, kPlotScript, kSummaryText,
+                       kSummaryTsv)
 from .randomness import CounterChoice, CounterKey
 from .values import card_number, plural
 
@@ -78,8 +80,7 @@ def summary_rows(scan: ScanDirectory, pair: Pair, names: Sequence[str]) -> list[
             # As a header would show them: 15 significant digits.
             centre, half, sigma = float(f"{float(first.theta):.15g}"), pair.bin_width / 2, None
         width = 2.0 * half
-        # sigma of the bin: dsigma/dtheta times the full bin width in radians (exact pi).
-        bin_sigma = None if sigma is None else sigma * width * math.pi / 180.0
+        bin_sigma = None if sigma is None else bin_cross_section(sigma, half)
         random = first.random
         key = random.job if isinstance(random, CounterKey) else random.stream
         rows.append(SummaryRow(bin_job_name(first.theta), centre, width, sigma, bin_sigma,
@@ -200,8 +201,23 @@ def show_summary(scan: ScanDirectory, pair: Pair, summary: Summary, xmin: float,
             f"cannot write the summary to standard output: {os_error_text(e)} "
             f"(it is in {scan.file(kSummaryText)})") from None
     if plot and summary.figures.bins_done:
-        draw_plot(scan, pair, summary.rows, xmin, summary.figures.total_sigma_ub,
-                  summary.figures.events)
+        draw_picture(scan, pair, summary, xmin)
+
+
+def draw_picture(scan: ScanDirectory, pair: Pair, summary: Summary, xmin: float) -> None:
+    """dsdteta.png: dsigma/dtheta over the scanned bins and the events given to each, drawn by
+    the pictures' own gnuplot writer; its script kept beside it. A scan does not fail for it."""
+    bins = [BinSummary(r.centre, r.width, r.SIGMA, r.events, r.done) for r in summary.rows]
+    picture = summary_picture(scan.file(kPlotImage), pair, bins, xmin,
+                              summary.figures.total_sigma_ub, summary.figures.events)
+    try:
+        draw([picture], scan.path, scan.file(kPlotScript))
+    except GnuplotError as e:
+        note(f"no plot: {e}")
+    except OSError as e:
+        note(f"no plot: cannot write {e.filename}: {os_error_text(e)}")
+    else:
+        print(f"plot: {scan.file(kPlotImage)}")
 
 
 class StandardOutputError(ScanError):

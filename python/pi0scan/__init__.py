@@ -9,20 +9,22 @@ their results in a manifest, writes a summary with the cross-section of every
 bin and, if asked, exports the sample with pi0hepmc.
 
 Only processes and files are handled here; the events are pi0gen's alone.
-Every fact of the generator (pairs, tables, file layouts, streams, limits)
-comes from the package pi0facts, the names of the scan directory that other
-programs read from scan_layout.json. Python 3 standard library only.
+Every fact of the generator (pairs, tables, file layouts, streams, limits,
+the model's rules) comes from the package pi0facts, the description of the
+scan directory from pi0facts.scandir, and the pictures from pi0plots.
+Python 3 standard library only.
 
 Modules, from the bottom up:
 
     errors      the exceptions that end a scan, the exit statuses, the one-line notes
     values      numbers from the command line and for the run card
     files       checksums, writes that are whole or absent, fresh files
-    layout      the names of the scan directory that other programs read
-    bins        the angle bins of a pair, computed as pi0gen computes them
+    programs    finding the programs pi0scan runs
+    bins        the angle bins of a scan: the model's, with their names
     randomness  the scan's generator and seed, each job's key and range or stream
     definition  the scan's definition as the manifest records it
-    config      the command line, and its validation into a ScanConfig
+    config      the options (each declared once), their validation into a
+                ScanConfig, the processors shared among the jobs
     jobs        the jobs, their status, their manifest records and folders
     plan        requested angles to jobs: shared events, bins left out, parts,
                 random numbers
@@ -33,8 +35,7 @@ Modules, from the bottom up:
     progress    the progress line
     backends    where the jobs run: Backend, and its local and Slurm kinds
     collect     the collecting step on a Slurm cluster, before the export
-    plot        dsdteta.png through gnuplot
-    summary     scan.tsv, summary.txt and what is printed
+    summary     scan.tsv, summary.txt, what is printed, dsdteta.png (pi0plots)
     cli         the command: the order of the steps and the exit status
 """
 

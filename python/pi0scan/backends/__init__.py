@@ -20,5 +20,5 @@ def make_backend(config: ScanConfig, pi0gen: str, version: str,
                  export: Optional[ExportPlan] = None) -> Backend:
     """The backend of --backend; the Slurm one also exports EXPORT on the cluster."""
     if config.backend == BackendKind.SLURM:
-        return SlurmBackend(pi0gen, version, config.slurm, export)
-    return LocalBackend(pi0gen, version, config.processes)
+        return SlurmBackend(pi0gen, version, config.slurm, config.threads or 1, export)
+    return LocalBackend(pi0gen, version, config.processes, config.threads)

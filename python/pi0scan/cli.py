@@ -12,6 +12,7 @@ from pi0facts import Pair
 
 from .backends import make_backend
 from .backends.slurm import adopt_submitted, refuse_running_arrays
+from .collect import collect
 from .config import ScanConfig, parse_arguments, validate, with_definition
 from .definition import DefinedJob, ScanDefinition, Tables
 from .errors import (Interrupted, Refused, ScanError, kExitDone, kExitFailed, kExitInterrupted,
@@ -115,6 +116,8 @@ def export_plan(config: ScanConfig, program_dir: Optional[str]) -> Optional[Expo
 def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
     """One scan; the exit status. Raises ScanError for what stops it."""
     given = parse_arguments(argv)
+    if given.collect_step is not None:
+        return collect(given.scandir, given.collect_step)
     scan = ScanDirectory(given.scandir)
     if given.resume:
         earlier = scan.to_resume()
@@ -238,13 +241,27 @@ def _flush_stdout() -> Optional[str]:
     return None
 
 
+def command_folder() -> Optional[str]:
+    """The folder of the command that started this process, where pi0gen and pi0hepmc are
+    looked for first; None when Python ran the package itself (python3 -m pi0scan)."""
+    started = sys.argv[0] if sys.argv else ""
+    if not started or os.path.basename(started) == "__main__.py" or not os.path.isfile(started):
+        return None
+    return os.path.dirname(os.path.realpath(started))
+
+
 def run(argv: Optional[Sequence[str]] = None, program_dir: Optional[str] = None) -> int:
-    """The command: main with the signals taken, every stop as one line and an exit status."""
+    """The command: main with the signals taken, every stop as one line and an exit status.
+
+    PROGRAM_DIR is where pi0gen and pi0hepmc are looked for first; by default
+    the folder of the command (installed: beside them; in the build tree:
+    beside the folders that hold them)."""
     # SIGINT and SIGTERM end the scan alike, also when the parent ignored SIGINT.
     signal.signal(signal.SIGINT, _on_signal)
     signal.signal(signal.SIGTERM, _on_signal)
     try:
-        status = main(sys.argv[1:] if argv is None else argv, program_dir)
+        status = main(sys.argv[1:] if argv is None else argv,
+                      command_folder() if program_dir is None else program_dir)
     except ScanError as e:
         note(str(e))
         if isinstance(e, StandardOutputError):
