@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,38 @@ std::vector<std::string> event_records(const std::string& events_file) {
   for (int header = 0; header < 8; ++header) at = events_file.find("\r\n", at) + 2;
   for (; at < events_file.size(); at += 62) out.push_back(events_file.substr(at, 62));
   return out;
+}
+
+// The worked example of docs/random-numbers.md, word for word: the blocks
+// of event 0 of carbon bin 11's job under seed 1, and the event record that
+// pi0gen makes of them with the example table.
+TEST(CounterRandom, TheWorkedExampleOfTheDocumentation) {
+  const uint64_t job = (uint64_t{1} << 40) + (uint64_t{1} << 32) + 11;
+  ASSERT_EQ(job, 1103806595083u);
+  const pi0::Philox::key_type key = EventDraws::philox_key({1, job});
+  const struct {
+    uint32_t block;
+    std::array<uint32_t, 4> words;
+  } blocks[] = {{0, {0x6f4ce4af, 0x15d93fd1, 0x9d38d0ba, 0x67403878}},
+                {1, {0xf8cc4d26, 0xc4b4161a, 0xa9596177, 0xc233c469}},
+                {8, {0xe9aee1c3, 0x719f447e, 0x4427e96f, 0x813cdd11}}};
+  for (const auto& b : blocks) {
+    const pi0::Philox::ctr_type words = pi0::philox_block({{b.block, 0, 11, 257}}, key);
+    EXPECT_EQ((std::array<uint32_t, 4>{words[0], words[1], words[2], words[3]}), b.words)
+        << "block " << b.block;
+  }
+  WorkDir dir;
+  std::ifstream table(std::string(PI0GEN_SOURCE_DIR) + "/examples/tables/NIC.dat");
+  std::ostringstream text;
+  text << table.rdbuf();
+  dir.write("NIC.dat", text.str());
+  dir.write("in.dat", run_card("1", "1", "1", "1.05", "0.9", "0.01"));
+  dir.create_result_files();
+  const RunResult result = dir.run(with_arguments({"--seed", "1", "--job", "1103806595083"}));
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(
+      event_records(dir.read("events.dat")),
+      std::vector<std::string>{"  -9.614913       93.93577       5152.036       5154.669    \r\n"});
 }
 
 struct Part {
