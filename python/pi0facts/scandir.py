@@ -6,8 +6,15 @@ file and of the jobs' folder. Every reader validates a manifest against it
 (pi0hepmc too, with the same file built into it) and then checks what a
 schema cannot say: that the jobs are exactly those of the scan's
 definition, each as the definition has it, and that every angle is the
-centre of an angle bin of the scan's pair. A manifest that fails is refused
-in one line that names the key (``definition.jobs[2].nevent``).
+centre of an angle bin of the pair of its process. A manifest that fails is
+refused in one line that names the key (``definition.jobs[2].nevent``).
+
+The schema's root is the format that pi0scan writes (FORMAT); the formats
+before it that are still read (EARLIER_FORMATS, format 2: a scan of one
+process) are described under its ``x-earlier-formats``. A manifest is
+validated against the description of its own format; ``current`` gives a
+manifest of an earlier format in the shape of the current one, for readers
+that read one shape.
 """
 
 from __future__ import annotations
@@ -20,6 +27,7 @@ from typing import Any, Optional
 from . import FACTS, angle_bin, package_text
 
 __all__ = [
+    "EARLIER_FORMATS",
     "FORMAT",
     "JOBS_FOLDER",
     "MANIFEST",
@@ -28,6 +36,7 @@ __all__ = [
     "TOOL",
     "ManifestError",
     "check_manifest",
+    "current",
     "foreign",
     "parse",
     "validate",
@@ -38,7 +47,12 @@ MANIFEST: str = SCHEMA["x-manifest"]  # the manifest's file name at the scan's r
 JOBS_FOLDER: str = SCHEMA["x-jobs-folder"]  # the folder of the jobs' folders
 STATUS_DONE: str = SCHEMA["x-status-done"]  # a job that ended with complete results
 TOOL: str = SCHEMA["properties"]["tool"]["const"]
-FORMAT: int = SCHEMA["properties"]["format"]["const"]
+FORMAT: int = SCHEMA["properties"]["format"]["const"]  # the format pi0scan writes
+# The earlier formats still read, each with its description (a node of the schema).
+EARLIER_FORMATS: dict[int, dict[str, Any]] = {
+    int(number): SCHEMA["$defs"][ref.rsplit("/", 1)[-1]]
+    for number, ref in SCHEMA.get("x-earlier-formats", {}).items()
+}
 
 # A bin centre as a card writes it lies this close to the centre the generator computes.
 kCentreTolerance = 1e-9
@@ -154,9 +168,18 @@ def _check_object(value: dict[str, Any], schema: dict[str, Any], path: str) -> N
             _check(item, extra, _child(path, key))
 
 
+def _description(raw: Any) -> dict[str, Any]:
+    """The description of RAW's format: the schema's root, or an earlier format's."""
+    number = raw.get("format") if isinstance(raw, dict) else None
+    if isinstance(number, int) and not isinstance(number, bool) and number in EARLIER_FORMATS:
+        return EARLIER_FORMATS[number]
+    return SCHEMA
+
+
 def validate(raw: Any) -> None:
-    """Raises ManifestError where RAW (a parsed manifest) does not fit the schema."""
-    _check(raw, SCHEMA, "")
+    """Raises ManifestError where RAW (a parsed manifest) does not fit the description of its
+    format."""
+    _check(raw, _description(raw), "")
 
 
 def _bin_centre(pair: Any, text: str, key: str) -> None:
@@ -167,15 +190,74 @@ def _bin_centre(pair: Any, text: str, key: str) -> None:
         raise ManifestError(key, f"{text} is not the centre of an angle bin of the scan's pair")
 
 
-def check_manifest(raw: dict[str, Any]) -> None:
-    """What a schema cannot say, of a manifest that fits it: its pair is one of the
-    generator's, its angles are centres of the pair's bins, and its jobs are exactly the
-    definition's, each with the definition's angle, events and random numbers."""
-    definition = raw["definition"]
-    pair = FACTS.pair(definition["process"], definition["target"])
+def current(raw: dict[str, Any]) -> dict[str, Any]:
+    """A valid manifest in the shape of the current format, its "format" kept: a format-2
+    manifest (one process) with its process in a list of processes, on every job and every bin
+    left out, its shared total split in proportion, and no cells drawn empty."""
+    if raw.get("format") == FORMAT:
+        return raw
+    old = raw["definition"]
+    process = old["process"]
+    events = dict(old["events"])
+    if "total" in events:
+        events = {"total": events.pop("total"), "split": "proportional", **events}
+    definition = {
+        "target": old["target"],
+        "processes": [{"process": process, "xmin": old["xmin"], "dx": old["dx"]}],
+        "tables": old["tables"],
+        "events": events,
+        "random": old["random"],
+        "jobs": [{"name": j["name"], "process": process, **{k: v for k, v in j.items()
+                                                           if k != "name"}}
+                 for j in old["jobs"]],
+        "empty": [],
+    }
+    upgraded = {key: value for key, value in raw.items()}
+    upgraded["definition"] = definition
+    upgraded["left_out"] = [{"process": process, **entry} for entry in raw["left_out"]]
+    upgraded["jobs"] = {name: {"name": record["name"], "process": process,
+                               **{k: v for k, v in record.items() if k != "name"}}
+                        for name, record in raw["jobs"].items()}
+    return upgraded
+
+
+def _pair_of(definition: dict[str, Any], process: int, key: str) -> Any:
+    pair = FACTS.pair(process, definition["target"])
     if pair is None:
-        raise ManifestError("definition.process", f"{definition['process']} and target "
-                            f"{definition['target']} are none of the generator's pairs")
+        raise ManifestError(key, f"{process} and target {definition['target']} are none of the "
+                            "generator's pairs")
+    return pair
+
+
+def check_manifest(raw: dict[str, Any]) -> None:
+    """What a schema cannot say, of a manifest that fits the description of its format: its
+    processes are distinct, in the order of their codes, each with the target one of the
+    generator's pairs; its angles are centres of the angle bins of their process's pair; and
+    its jobs are exactly the definition's, each with the definition's process, angle, events
+    and random numbers."""
+    if raw.get("format") != FORMAT:
+        old = raw["definition"]
+        _pair_of(old, old["process"], "definition.process")
+        raw = current(raw)
+    definition = raw["definition"]
+    pairs = {}
+    for at, entry in enumerate(definition["processes"]):
+        key = f"definition.processes[{at}].process"
+        if pairs and entry["process"] <= max(pairs):
+            raise ManifestError(key, f"{entry['process']} is not after the processes before it "
+                                "(each once, in the order of their codes)")
+        pairs[entry["process"]] = _pair_of(definition, entry["process"], key)
+    if not pairs:
+        raise ManifestError("definition.processes", "is empty: a scan has a process")
+
+    def pair_of(process: int, key: str) -> Any:
+        if process not in pairs:
+            raise ManifestError(key, f"{process} is none of the scan's processes")
+        return pairs[process]
+
+    events = definition["events"]
+    if "split" in events and events["split"] == "multinomial" and "min_per_bin" in events:
+        raise ManifestError("definition.events.min_per_bin", "belongs to a proportional split")
     counter = definition["random"]["generator"] == "counter"
     defined: dict[str, tuple[int, dict[str, Any]]] = {}
     for at, job in enumerate(definition["jobs"]):
@@ -183,19 +265,23 @@ def check_manifest(raw: dict[str, Any]) -> None:
         if job["name"] in defined:
             raise ManifestError(f"{key}.name", f"{job['name']} is defined twice")
         defined[job["name"]] = (at, job)
-        _bin_centre(pair, job["theta"], f"{key}.theta")
+        _bin_centre(pair_of(job["process"], f"{key}.process"), job["theta"], f"{key}.theta")
         if ("seed" in job["random"]) != counter:
             raise ManifestError(f"{key}.random", "is not of the scan's generator")
         if counter and job["random"]["seed"] != definition["random"]["seed"]:
             raise ManifestError(f"{key}.random.seed", "is not the scan's seed")
+    for at, cell in enumerate(definition["empty"]):
+        key = f"definition.empty[{at}]"
+        _bin_centre(pair_of(cell["process"], f"{key}.process"), cell["theta"], f"{key}.theta")
     for at, left in enumerate(raw["left_out"]):
-        _bin_centre(pair, left["theta"], f"left_out[{at}].theta")
+        key = f"left_out[{at}]"
+        _bin_centre(pair_of(left["process"], f"{key}.process"), left["theta"], f"{key}.theta")
     records = raw["jobs"]
     for name, record in records.items():
         if name not in defined:
             raise ManifestError(f"jobs.{name}", "is no job of the scan's definition")
         at, job = defined[name]
-        for field in ("name", "theta", "nevent", "random"):
+        for field in ("name", "process", "theta", "nevent", "random"):
             if record[field] != job[field]:
                 raise ManifestError(f"jobs.{name}.{field}", f"is {json.dumps(record[field])}, but "
                                     f"definition.jobs[{at}] has {json.dumps(job[field])}")
@@ -208,7 +294,8 @@ def check_manifest(raw: dict[str, Any]) -> None:
 
 
 def parse(text: str) -> dict[str, Any]:
-    """The manifest in TEXT, validated and checked; raises ManifestError naming what is wrong."""
+    """The manifest in TEXT, validated and checked, in the shape of the current format
+    (``current``); raises ManifestError naming what is wrong."""
     try:
         raw = json.loads(text)
     except ValueError as error:
@@ -220,8 +307,7 @@ def parse(text: str) -> dict[str, Any]:
         raise ManifestError("", why)
     validate(raw)
     check_manifest(raw)
-    result: dict[str, Any] = raw
-    return result
+    return current(raw)
 
 
 def foreign(raw: Any) -> Optional[str]:
@@ -229,6 +315,15 @@ def foreign(raw: Any) -> Optional[str]:
     read; None when it is."""
     if not isinstance(raw, dict) or raw.get("tool") != TOOL:
         return f"was not written by {TOOL}"
-    if raw.get("format") != FORMAT or isinstance(raw.get("format"), bool):
-        return f"has format {json.dumps(raw.get('format'))}; this one reads format {FORMAT}"
+    number = raw.get("format")
+    if isinstance(number, bool) or (number != FORMAT and number not in EARLIER_FORMATS):
+        return f"has format {json.dumps(number)}; this one reads {_formats_read()}"
     return None
+
+
+def _formats_read() -> str:
+    """'formats 2 and 3', or 'format 3'."""
+    numbers = sorted([*EARLIER_FORMATS, FORMAT])
+    if len(numbers) == 1:
+        return f"format {numbers[0]}"
+    return f"formats {', '.join(map(str, numbers[:-1]))} and {numbers[-1]}"

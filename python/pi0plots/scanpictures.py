@@ -16,7 +16,8 @@ from pi0facts import Pair
 from .gnuplot import Picture, data_block, exact, number, quote, run_title, shown, title_lines
 from .scandata import Level, content_range, log_range
 
-__all__ = ["BinSummary", "Series", "angle_picture", "caption", "summary_picture", "x_picture"]
+__all__ = ["BinSummary", "ProcessBins", "Series", "angle_picture", "caption", "summary_picture",
+           "x_picture"]
 
 kColours = ("#4477aa", "#cc3311", "#228833", "#aa3377", "#ee7733", "#66ccee", "#555555")
 kPoints = "pt 7 ps 0.6"
@@ -170,21 +171,50 @@ class BinSummary:
     done: bool
 
 
-def summary_picture(output: str, pair: Pair, bins: Sequence[BinSummary], xmin: float,
-                    total_sigma: float, total_events: int) -> Picture:
+@dataclasses.dataclass(frozen=True)
+class ProcessBins:
+    """The bins of one process of a scan, with its pair and XMIN."""
+
+    pair: Pair
+    xmin: float
+    bins: Sequence[BinSummary]
+
+
+def summary_picture(output: str, groups: Sequence[ProcessBins], total_sigma: float,
+                    total_events: int) -> Picture:
     """dsigma/dtheta over a scan's bins above, the events given to each below, the bins whose
-    jobs are not done marked: the picture pi0scan draws at the end of a scan."""
-    low = min(b.centre - b.width / 2 for b in bins)
-    high = max(b.centre + b.width / 2 for b in bins)
+    jobs are not done marked: the picture pi0scan draws at the end of a scan. Each process of
+    the scan is drawn in a colour of its own."""
+    every = [b for g in groups for b in g.bins]
+    low = min(b.centre - b.width / 2 for b in every)
+    high = max(b.centre + b.width / 2 for b in every)
     pad = 0.02 * (high - low)
-    title = f"{run_title(pair)}, X = E_π/E_γ ≥ {exact(xmin)}"
-    subtitle = (f"σ of the {sum(b.done for b in bins)} bins: {total_sigma:.4g} μb "
+    first = groups[0]
+    if len(groups) == 1:
+        title = f"{run_title(first.pair)}, X = E_π/E_γ ≥ {exact(first.xmin)}"
+    else:
+        title = "; ".join(f"{run_title(g.pair)}, X ≥ {exact(g.xmin)}" for g in groups)
+    subtitle = (f"σ of the {sum(b.done for b in every)} bins: {total_sigma:.4g} μb "
                 f"(dσ/dθ × bin width), {total_events} events, each at its bin centre")
-    rows = [(number(b.centre), number(b.width),
-             "NaN" if b.SIGMA is None else number(b.SIGMA), str(b.events),
-             "1" if b.done else "0") for b in bins]
-    not_done = (", $bins using 1:($5 > 0 ? NaN : 0) with points pt 2 ps 2 lw 2 "
-                "lc rgb '#cc3311' title 'job not done: no result' noenhanced")
+    blocks = []
+    tops = []
+    bottoms = []
+    for k, group in enumerate(groups):
+        rows = [(number(b.centre), number(b.width),
+                 "NaN" if b.SIGMA is None else number(b.SIGMA), str(b.events),
+                 "1" if b.done else "0") for b in group.bins]
+        name = "bins" if len(groups) == 1 else f"bins_{k}"
+        blocks.append(data_block(name, rows))
+        colour = "#4477aa" if len(groups) == 1 else kColours[k % len(kColours)]
+        label = ("dσ/dθ of each angle bin (table integral over X ≥ XMIN, no sampling error)"
+                 if len(groups) == 1 else f"{group.pair.process}: dσ/dθ of each angle bin")
+        tops.append(f"${name} using 1:3:2 with boxes lc rgb '{colour}' title {quote(label)} "
+                    "noenhanced")
+        if not all(b.done for b in group.bins):
+            tops.append(f"${name} using 1:($5 > 0 ? NaN : 0) with points pt 2 ps 2 lw 2 "
+                        "lc rgb '#cc3311' title 'job not done: no result' noenhanced")
+        bottom_colour = "#999999" if len(groups) == 1 else colour
+        bottoms.append(f"${name} using 1:4:2 with boxes lc rgb '{bottom_colour}'")
     commands = (
         f"set xrange [{number(low - pad)}:{number(high + pad)}]",
         "set style fill solid 0.35 border",
@@ -199,9 +229,7 @@ def summary_picture(output: str, pair: Pair, bins: Sequence[BinSummary], xmin: f
         "set ylabel 'dσ/dθ  (μb/rad)'",
         "set yrange [0:*]",
         "set key top right box opaque",
-        "plot $bins using 1:3:2 with boxes lc rgb '#4477aa' "
-        "title 'dσ/dθ of each angle bin (table integral over X ≥ XMIN, no sampling error)' "
-        "noenhanced" + (not_done if not all(b.done for b in bins) else ""),
+        "plot " + ", ".join(tops),
         "unset title",
         "set origin 0,0",
         "set size 1,0.3",
@@ -213,7 +241,7 @@ def summary_picture(output: str, pair: Pair, bins: Sequence[BinSummary], xmin: f
         "set format y '%g'",
         "set yrange [0:*]",
         "unset key",
-        "plot $bins using 1:4:2 with boxes lc rgb '#999999'",
+        "plot " + ", ".join(bottoms),
         "unset multiplot",
     )
-    return Picture(output, (data_block("bins", rows),), commands, (1000, 750))
+    return Picture(output, tuple(blocks), commands, (1000, 750))

@@ -14,7 +14,7 @@ from .backends import make_backend
 from .backends.slurm import adopt_submitted, refuse_running_arrays
 from .collect import collect
 from .config import ScanConfig, parse_arguments, validate, with_definition
-from .definition import DefinedJob, ScanDefinition, Tables
+from .definition import DefinedJob, EmptyCell, ProcessDefinition, ScanDefinition, Tables
 from .errors import (Interrupted, Refused, ScanError, kExitDone, kExitFailed, kExitInterrupted,
                      note, os_error_text)
 from .export import (ExportPlan, describe_export, find_pi0hepmc, pi0hepmc_version,
@@ -23,19 +23,19 @@ from .files import sha256_of
 from .jobs import Job, JobRecord, JobStatus, is_finished, prepare_job
 from .manifest import ExportStatus, ScanDirectory, kJobs
 from .pi0gen import bin_sigmas, find_pi0gen, pi0gen_version
-from .plan import assign_events, assign_random, make_jobs, requested_angles
+from .plan import assign_events, assign_random, make_all_jobs
 from .progress import Progress, failure_text
 from .summary import StandardOutputError, left_out_line, show_summary, write_summary
 from .values import card_number, plural
 
 
-def check_tables(tables: str, pair: Pair) -> tuple[str, dict[str, str]]:
-    """The real path of the tables' folder and the SHA-256 of every table the pair reads."""
+def check_tables(tables: str, pairs: Sequence[Pair]) -> tuple[str, dict[str, str]]:
+    """The real path of the tables' folder and the SHA-256 of every table the pairs read."""
     folder = os.path.realpath(tables)
     if not os.path.isdir(folder):
         raise Refused(f"--tables: no such folder: {tables}")
     sums = {}
-    for name in pair.tables:
+    for pair, name in ((pair, name) for pair in pairs for name in pair.tables):
         path = os.path.join(folder, name)
         if not os.path.isfile(path):
             raise Refused(f"--tables: {name} missing in {folder} "
@@ -48,35 +48,38 @@ def check_tables(tables: str, pair: Pair) -> tuple[str, dict[str, str]]:
 
 
 def scan_definition(config: ScanConfig, tables: str, table_sums: dict[str, str],
-                    jobs: Sequence[Job]) -> ScanDefinition:
+                    jobs: Sequence[Job], empty: Sequence[EmptyCell]) -> ScanDefinition:
     defined = []
     for job in jobs:
         if job.random is None:
             raise ScanError(f"{job.name} has no random numbers")
-        defined.append(DefinedJob(job.name, job.bin.text, job.nevent, job.random))
+        defined.append(DefinedJob(job.name, job.pair.iproc, job.bin.text, job.nevent,
+                                  job.random))
     return ScanDefinition(
-        process=config.pair.iproc,
-        target=config.pair.itarget,
+        target=config.target,
+        processes=tuple(ProcessDefinition(c.pair.iproc, card_number(c.xmin), card_number(c.dx))
+                        for c in config.choices),
         tables=Tables(tables, config.copy_tables, table_sums),
-        xmin=card_number(config.xmin),
-        dx=card_number(config.dx),
         events=config.events,
         random=config.random,
         jobs=tuple(defined),
+        empty=tuple(empty),
     )
 
 
 def record_jobs(scan: ScanDirectory, config: ScanConfig, jobs: Sequence[Job]) -> None:
     """Every job of this invocation in the manifest: new ones added, known ones updated."""
     records = scan.manifest.jobs
+    choices = {c.pair.iproc: c for c in config.choices}
     for job in jobs:
         if job.random is None:
             raise ScanError(f"{job.name} has no random numbers")
-        card = job.card(config.pair, config.xmin, config.dx)
+        choice = choices[job.pair.iproc]
+        card = job.card(choice.xmin, choice.dx)
         record = records.get(job.name)
         if record is None:
-            record = JobRecord(job.name, JobStatus.NEW, job.bin.text, job.angles, job.nevent,
-                               job.random, card)
+            record = JobRecord(job.name, job.pair.iproc, JobStatus.NEW, job.bin.text, job.angles,
+                               job.nevent, job.random, card)
             records[job.name] = record
         else:
             record.theta, record.angles, record.nevent = job.bin.text, job.angles, job.nevent
@@ -98,7 +101,7 @@ def jobs_to_run(scan: ScanDirectory, config: ScanConfig, jobs: Sequence[Job],
             note(f"{job.name} runs again: {why}")
         if not os.path.isdir(scan.job_dir(job.name)):
             record.prepared = False
-        prepare_job(scan.file(kJobs), scan.job_dir(job.name), record, config.pair, tables,
+        prepare_job(scan.file(kJobs), scan.job_dir(job.name), record, job.pair, tables,
                     config.copy_tables)
         record.status = JobStatus.NEW
         to_run.append(record)
@@ -121,17 +124,18 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
     scan = ScanDirectory(given.scandir)
     if given.resume:
         earlier = scan.to_resume()
-        given = with_definition(given, earlier.definition, [b.theta for b in earlier.left_out])
+        given = with_definition(given, earlier.definition,
+                                [(b.process, b.theta) for b in earlier.left_out])
     config = validate(given)
-    pair = config.pair
     pi0gen = find_pi0gen(config.pi0gen, program_dir)
     version = pi0gen_version(pi0gen)
     export = export_plan(config, program_dir)
-    tables, table_sums = check_tables(config.tables, pair)
-    bins, left_out = assign_events(config, make_jobs(requested_angles(config), pair),
-                                   bin_sigmas(pi0gen, pair, tables, config.xmin, config.dx))
+    tables, table_sums = check_tables(config.tables, [c.pair for c in config.choices])
+    sigmas = {(c.pair.iproc, number): value for c in config.choices
+              for number, value in bin_sigmas(pi0gen, c.pair, tables, c.xmin, c.dx).items()}
+    bins, left_out, empty = assign_events(config, make_all_jobs(config), sigmas)
     jobs = assign_random(config, bins)
-    definition = scan_definition(config, tables, table_sums, jobs)
+    definition = scan_definition(config, tables, table_sums, jobs, empty)
     scan.open(definition, config.fresh, config.resume, refuse_running_arrays)
     scan.manifest.left_out = left_out
 
@@ -177,9 +181,9 @@ def main(argv: Sequence[str], program_dir: Optional[str] = None) -> int:
             interrupted = backend.export(scan, export, Progress(scan, 0, 0))
             exported = True
 
-    summary = write_summary(scan, pair, names, config.xmin, config.dx)
+    summary = write_summary(scan, names)
     scan.save(durable=True)
-    show_summary(scan, pair, summary, config.xmin, config.plot)
+    show_summary(scan, summary, config.plot)
     records = scan.manifest.jobs
     failed = [records[name] for name in names if records[name].status == JobStatus.FAILED]
     for record in failed:

@@ -15,10 +15,8 @@ job of the scan is done: the export's tasks run after it only then
 
 from __future__ import annotations
 
-from pi0facts import FACTS
-
 from .backends.slurm import collect_task, kLockPatience
-from .errors import ScanError, kExitDone, kExitFailed, note
+from .errors import kExitDone, kExitFailed, note
 from .jobs import JobStatus
 from .manifest import ScanDirectory
 from .progress import failure_text
@@ -31,10 +29,6 @@ def collect(scandir: str, version: str) -> int:
     scan = ScanDirectory(scandir)
     manifest = scan.take_over(kLockPatience)
     definition = manifest.definition
-    pair = FACTS.pair(definition.process, definition.target)
-    if pair is None:
-        raise ScanError(f"{scan.path}: the scan's pair ({definition.process}, "
-                        f"{definition.target}) is none of pi0gen's")
     names = [job.name for job in definition.jobs]
     collected = 0
     for name in names:
@@ -42,7 +36,7 @@ def collect(scandir: str, version: str) -> int:
         if record is not None and record.status == JobStatus.SUBMITTED:
             collect_task(scan, record, version)
             collected += 1
-    write_summary(scan, pair, names, float(definition.xmin), float(definition.dx))
+    write_summary(scan, names)
     scan.save(durable=True)
     not_done = [name for name in names
                 if name not in manifest.jobs or manifest.jobs[name].status != JobStatus.DONE]

@@ -19,7 +19,7 @@ from pi0facts import FACTS, Pair
 from pi0facts import scandir
 
 from . import kVersion
-from .definition import Events, ScanDefinition
+from .definition import Events, ScanDefinition, kMultinomial, kProportional
 from .errors import Refused
 from .randomness import (CounterChoice, LegacyChoice, RandomChoice, kDefaultSeed, kLastSeed)
 from .values import parse_integer, parse_real, short_exponent
@@ -69,21 +69,30 @@ class ExportChoice:
 
 
 @dataclasses.dataclass(frozen=True)
+class ProcessChoice:
+    """A process of the scan: its pair with the scan's target, its XMIN and DX."""
+
+    pair: Pair
+    xmin: float
+    dx: float
+
+
+@dataclasses.dataclass(frozen=True)
 class ScanConfig:
     """A checked command line: what the scan is and how it runs."""
 
     scandir: str
-    pair: Pair
+    choices: tuple[ProcessChoice, ...]  # by IPROC, each once
     tables: str  # the tables' folder as given
     copy_tables: bool
     angles: tuple[str, ...]  # the --angles items as given
     angle_range: Optional[tuple[str, str, str]]
     all_bins: bool
-    xmin: float
-    dx: float
     events: Events
     random: RandomChoice
     resume: bool
+    # --resume: the bin centres of each process (IPROC) of the scan, instead of ANGLES
+    angles_by_process: Optional[dict[int, tuple[str, ...]]]
     fresh: bool
     prepare_only: bool
     verify: bool
@@ -95,6 +104,15 @@ class ScanConfig:
     threads: Optional[int]  # pi0gen --threads of each job (--threads); None: pi0scan chooses
     slurm: SlurmOptions
     plot: bool
+
+    @property
+    def target(self) -> int:
+        return self.choices[0].pair.itarget
+
+    @property
+    def several(self) -> bool:
+        """A scan of several processes: its jobs' names begin with their process."""
+        return len(self.choices) > 1
 
 
 def local_processors() -> int:
@@ -138,12 +156,17 @@ jobs that finished and runs again those that failed or are missing.
 
 kEpilog = f"""\
 examples:
-  pi0scan --tables examples/tables --process incoherent --target carbon \\
-          --all-bins --xmin 0.9 --dx 0.01 --total-events 1000000 \\
+  pi0scan --tables examples/tables --process incoherent,omega --target carbon \\
+          --all-bins --xmin 0.9,0.05 --dx 0.01 --total-events 1000000 \\
           --export carbon.hepmc3 scans/carbon
   pi0scan --tables examples/tables --process omega --target lead \\
           --range 0.25 2.25 0.5 --xmin 0.05 --dx 0.02 --events-per-job 100000 \\
           --backend slurm --partition short --time 00:10:00 scans/omega-lead
+
+--total-events shares the events over every angle bin of every process by one
+multinomial draw from the seed: the scan is an unweighted sample of the
+target's whole distribution, every exported event weighing exactly 1
+(--proportional shares them in proportion instead, a weighted sample).
 
 SCANDIR then holds {scandir.MANIFEST} (the scan's definition and random choice;
 every job's card, seed, key and range of events or stream, pi0gen version,
@@ -206,7 +229,8 @@ class CommandLine:
     process: Optional[str] = option(
         "--process", metavar="P", group=kScanGroup, defines=True,
         help=", ".join(f"{p.iproc} or {p.process} ({p.process_text})"
-                       for p in {p.process: p for p in FACTS.pairs}.values()))
+                       for p in {p.process: p for p in FACTS.pairs}.values())
+        + "; several as a comma list (incoherent,omega): one scan of them all")
     target: Optional[str] = option(
         "--target", metavar="T", group=kScanGroup, defines=True,
         help=", ".join(f"{p.itarget} or {p.target}"
@@ -221,20 +245,27 @@ class CommandLine:
         "--all-bins", group=kScanGroup, defines=True, kind="flag", help=_bins_help())
     xmin: Optional[str] = option(
         "--xmin", metavar="X", group=kScanGroup, defines=True,
-        help="XMIN, the smallest pion elasticity E_pi/E_gamma sampled")
+        help="XMIN, the smallest pion elasticity E_pi/E_gamma sampled: one value, or one per "
+        "process in the order of --process")
     dx: Optional[str] = option(
         "--dx", metavar="DX", group=kScanGroup, defines=True,
-        help="DX, the bin width of the X histogram")
+        help="DX, the bin width of the X histogram: one value, or one per process")
     events_per_job: Optional[str] = option(
         "--events-per-job", metavar="N", group=kScanGroup, defines=True, exclusive="events",
         help="NEVENT of every bin")
     total_events: Optional[str] = option(
         "--total-events", metavar="N", group=kScanGroup, defines=True, exclusive="events",
-        help="events shared among the bins in proportion to their cross-sections, every bin "
-        "with a positive cross-section getting at least --min-events-per-bin")
+        help="events shared over the angle bins of every process by one multinomial draw from "
+        "the seed, with the probabilities sigma_bin / sigma_total: an unweighted sample, every "
+        "exported weight exactly 1")
+    proportional: bool = option(
+        "--proportional", group=kScanGroup, defines=True, kind="flag",
+        help="with --total-events: share the events in proportion to the bins' "
+        "cross-sections, rounded, every bin getting at least --min-events-per-bin: a weighted "
+        "sample (the --legacy-streams way, which has no seed to draw from)")
     min_events_per_bin: Optional[str] = option(
         "--min-events-per-bin", metavar="M", group=kScanGroup, defines=True,
-        help=f"with --total-events: the fewest events a bin gets (default "
+        help=f"with --proportional: the fewest events a bin gets (default "
         f"{kDefaultMinEventsPerBin})")
     max_events_per_job: Optional[str] = option(
         "--max-events-per-job", metavar="N", group=kScanGroup, defines=True,
@@ -315,6 +346,8 @@ class CommandLine:
         "--collect-step", metavar="VERSION",
         help="what the cluster runs after a job array of --export: record how the submitted "
         "jobs of the scan in SCANDIR ended (VERSION: the pi0gen that ran them)")
+    # Not an option: the bin centres of each process of a resumed scan (IPROC: centres).
+    resumed_angles: Optional[dict[int, tuple[str, ...]]] = None
 
 
 def _declared() -> list[dataclasses.Field[Any]]:
@@ -358,11 +391,11 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
 
 
 def with_definition(given: CommandLine, definition: ScanDefinition,
-                    left_out: Sequence[str] = ()) -> CommandLine:
+                    left_out: Sequence[tuple[int, str]] = ()) -> CommandLine:
     """The command line of --resume: the scan's definition from its manifest, the rest as given.
 
-    LEFT_OUT holds the centres of the bins the scan left out (no cross-section):
-    they are asked for again, and left out again.
+    LEFT_OUT holds the process and centre of the bins the scan left out (no
+    cross-section): they are asked for again, and left out again.
     """
     repeated = [f.metadata["flags"][-1] for f in _declared()
                 if f.metadata["defines"] and getattr(given, f.name) != f.default]
@@ -373,17 +406,25 @@ def with_definition(given: CommandLine, definition: ScanDefinition,
     count = str(events.count)
     random = definition.random
     legacy = isinstance(random, LegacyChoice)
-    centres = list(dict.fromkeys([j.theta for j in definition.jobs] + list(left_out)))
+    centres = list(dict.fromkeys([j.theta for j in definition.jobs]
+                                 + [c.theta for c in definition.empty] + [t for _, t in left_out]))
+    processes = definition.processes
+    by_process = {p.process: tuple(dict.fromkeys(
+        [j.theta for j in definition.jobs if j.process == p.process]
+        + [c.theta for c in definition.empty if c.process == p.process]
+        + [t for q, t in left_out if q == p.process])) for p in processes}
     return dataclasses.replace(
         given,
         tables=definition.tables.folder,
         copy_tables=definition.tables.copied,
-        process=str(definition.process),
+        process=",".join(str(p.process) for p in processes),
         target=str(definition.target),
         angles=(",".join(centres),),
-        xmin=definition.xmin,
-        dx=definition.dx,
+        resumed_angles=by_process,
+        xmin=",".join(p.xmin for p in processes),
+        dx=",".join(p.dx for p in processes),
         total_events=count if events.shared else None,
+        proportional=events.split == kProportional and not legacy,
         events_per_job=None if events.shared else count,
         min_events_per_bin=None if events.min_per_bin is None else str(events.min_per_bin),
         max_events_per_job=None if events.max_per_job is None else str(events.max_per_job),
@@ -415,26 +456,36 @@ def _needed(value: Optional[str], option: str) -> str:
     return value
 
 
-def _events(given: CommandLine) -> Events:
-    """The events of the bins: how many, shared or not, the least per bin, the most per job."""
+def _events(given: CommandLine, legacy: bool) -> Events:
+    """The events of the bins: how many, shared or not and how, the least per bin, the most per
+    job. A shared total is a multinomial draw, except with --proportional or on the legacy
+    streams (which have no seed to draw from)."""
     nevent_max = int(FACTS.constants["nevent_max"])
+    split = None
     if given.events_per_job is not None:
         count = parse_integer(given.events_per_job, "--events-per-job", 1, nevent_max)
         shared = False
+        if given.proportional:
+            raise Refused("--proportional belongs to --total-events")
     else:
         count = parse_integer(given.total_events or "", "--total-events", 1,
                               FACTS.stream_count * nevent_max)
         shared = True
+        split = kProportional if given.proportional or legacy else kMultinomial
     least = None
     if given.min_events_per_bin is not None:
         if not shared:
             raise Refused("--min-events-per-bin belongs to --total-events")
+        if split != kProportional:
+            raise Refused("--min-events-per-bin belongs to --proportional: the multinomial draw "
+                          "gives every bin what it draws (a bin may get none; its cross-section "
+                          "stays in the sample's)")
         least = parse_integer(given.min_events_per_bin, "--min-events-per-bin", 1, nevent_max)
-    elif shared:
+    elif split == kProportional:
         least = kDefaultMinEventsPerBin
     most = (None if given.max_events_per_job is None
             else parse_integer(given.max_events_per_job, "--max-events-per-job", 1, nevent_max))
-    return Events(count, shared, least, most)
+    return Events(count, shared, least, most, split)
 
 
 def _random(given: CommandLine) -> RandomChoice:
@@ -477,6 +528,44 @@ def _export(given: CommandLine) -> Optional[ExportChoice]:
     return ExportChoice(path, parts)
 
 
+def _items(text: str, option: str) -> list[str]:
+    """The items of a comma list."""
+    items = [item.strip() for item in text.split(",")]
+    if not all(items):
+        raise Refused(f"{option}: '{text}' has an empty item")
+    return items
+
+
+def _per_process(text: str, option: str, processes: int) -> list[str]:
+    """One value for every process, or one per process in the order of --process."""
+    items = _items(text, option)
+    if len(items) == 1:
+        return items * processes
+    if len(items) != processes:
+        raise Refused(f"{option}: {len(items)} values for {processes} processes: give one value "
+                      "for all, or one per process in the order of --process")
+    return items
+
+
+def _xmin(text: str) -> float:
+    xmin = parse_real(text, "--xmin")
+    if not 0.0 <= xmin < 1.0:
+        raise Refused(f"--xmin: {text} is outside [0, 1): "
+                      "a pion's elasticity E_pi/E_gamma is below 1")
+    return xmin
+
+
+def _dx(text: str) -> float:
+    dx = parse_real(text, "--dx")
+    limit, rows = FACTS.x_table_limit, int(FACTS.constants["nx_size"])
+    if not dx > 0 or int(limit / dx) + 1 > rows:
+        raise Refused(
+            f"--dx: {text} must be at least {short_exponent(limit / rows)} "
+            f"(the X table up to {limit:.2g} holds at most {rows} rows)"
+        )
+    return dx
+
+
 def validate(given: CommandLine) -> ScanConfig:
     """Every check of the command line that needs no file; raises Refused."""
     tables = _needed(given.tables, "tables")
@@ -486,24 +575,22 @@ def validate(given: CommandLine) -> ScanConfig:
     dx_text = _needed(given.dx, "dx")
     if given.events_per_job is None and given.total_events is None:
         raise Refused("--events-per-job or --total-events is needed")
-    process = _code(process_text, {p.process: p.iproc for p in FACTS.pairs}, "process")
     target = _code(target_text, {p.target: p.itarget for p in FACTS.pairs}, "target")
-    pair = FACTS.pair(process, target)
-    if pair is None:
-        raise Refused(f"--process {process_text} --target {target_text}: no such pair")
-    xmin = parse_real(xmin_text, "--xmin")
-    if not 0.0 <= xmin < 1.0:
-        raise Refused(f"--xmin: {xmin_text} is outside [0, 1): "
-                      "a pion's elasticity E_pi/E_gamma is below 1")
-    dx = parse_real(dx_text, "--dx")
-    limit, rows = FACTS.x_table_limit, int(FACTS.constants["nx_size"])
-    if not dx > 0 or int(limit / dx) + 1 > rows:
-        raise Refused(
-            f"--dx: {dx_text} must be at least {short_exponent(limit / rows)} "
-            f"(the X table up to {limit:.2g} holds at most {rows} rows)"
-        )
-    events = _events(given)
+    process_texts = _items(process_text, "--process")
+    xmin_texts = _per_process(xmin_text, "--xmin", len(process_texts))
+    dx_texts = _per_process(dx_text, "--dx", len(process_texts))
+    chosen: dict[int, ProcessChoice] = {}
+    for text, xmin_item, dx_item in zip(process_texts, xmin_texts, dx_texts):
+        process = _code(text, {p.process: p.iproc for p in FACTS.pairs}, "process")
+        pair = FACTS.pair(process, target)
+        if pair is None:
+            raise Refused(f"--process {text} --target {target_text}: no such pair")
+        if process in chosen:
+            raise Refused(f"--process: {pair.process} is given twice")
+        chosen[process] = ProcessChoice(pair, _xmin(xmin_item), _dx(dx_item))
+    choices = tuple(chosen[code] for code in sorted(chosen))
     random = _random(given)
+    events = _events(given, isinstance(random, LegacyChoice))
     if events.max_per_job is not None and isinstance(random, LegacyChoice):
         raise Refused("--max-events-per-job needs the counter-based generator: a job of the "
                       "legacy sequence cannot run a part of a bin (leave out --legacy-streams)")
@@ -540,17 +627,16 @@ def validate(given: CommandLine) -> ScanConfig:
         )
     return ScanConfig(
         scandir=given.scandir,
-        pair=pair,
+        choices=choices,
         tables=tables,
         copy_tables=given.copy_tables,
         angles=given.angles,
         angle_range=given.angle_range,
         all_bins=given.all_bins,
-        xmin=xmin,
-        dx=dx,
         events=events,
         random=random,
         resume=given.resume,
+        angles_by_process=given.resumed_angles,
         fresh=given.fresh,
         prepare_only=given.prepare_only,
         verify=given.verify,

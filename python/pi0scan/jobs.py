@@ -48,6 +48,7 @@ class Job:
     """One angle bin of this invocation's scan, or one part of a bin."""
 
     name: str
+    pair: Pair  # the process's pair with the scan's target
     bin: AngleBin
     angles: list[str]  # the requested angles (text) that fall into this bin
     nevent: int = 0  # NEVENT of the card: the events of the whole bin
@@ -59,22 +60,26 @@ class Job:
         """The events this job makes: its range of the bin's, or all of them."""
         return self.random.count if isinstance(self.random, CounterKey) else self.nevent
 
-    def card(self, pair: Pair, xmin: float, dx: float) -> str:
+    def card(self, xmin: float, dx: float) -> str:
         """The run card: NEVENT, IPROC, ITARGET, TETA, XMIN, DX, one per record."""
-        values = (self.nevent, pair.iproc, pair.itarget, self.bin.text, card_number(xmin),
-                  card_number(dx))
+        values = (self.nevent, self.pair.iproc, self.pair.itarget, self.bin.text,
+                  card_number(xmin), card_number(dx))
         return "".join(f"{v}\n" for v in values)
 
 
 @dataclasses.dataclass(frozen=True)
 class LeftOut:
-    """An angle bin that gets no job: its centre as a card would hold it, and why."""
+    """An angle bin that gets no job: its process, its centre as a card would hold it, and
+    why."""
 
+    process: int  # IPROC
     theta: str
     reason: str
 
-    def to_json(self) -> dict[str, str]:
-        return {"theta": self.theta, "reason": self.reason}
+    def to_json(self, format: int) -> dict[str, Any]:
+        entry: dict[str, Any] = {"process": self.process} if format > 2 else {}
+        entry.update(theta=self.theta, reason=self.reason)
+        return entry
 
 
 @dataclasses.dataclass(frozen=True)
@@ -121,6 +126,7 @@ class JobRecord:
     """A job as the manifest keeps it."""
 
     name: str
+    process: int  # IPROC
     status: JobStatus
     theta: str  # the bin centre as the card holds it
     angles: list[str]
@@ -158,16 +164,18 @@ class JobRecord:
     def exit_status(self) -> Optional[int]:
         return None if self.outcome is None else self.outcome.exit_status
 
-    def to_json(self) -> dict[str, Any]:
-        record: dict[str, Any] = {
-            "name": self.name,
+    def to_json(self, format: int) -> dict[str, Any]:
+        record: dict[str, Any] = {"name": self.name}
+        if format > 2:
+            record["process"] = self.process
+        record.update({
             "status": self.status.value,
             "theta": self.theta,
             "angles": list(self.angles),
             "nevent": self.nevent,
             "random": self.random.to_json(),
             "card": self.card,
-        }
+        })
         for key, value in (("share_dsigma_dtheta", self.share_dsigma_dtheta),
                            ("prepared", self.prepared), ("slurm_job", self.slurm_job)):
             if value is not None:
@@ -201,6 +209,7 @@ def record_from_json(raw: dict[str, Any]) -> JobRecord:
     share = raw.get("share_dsigma_dtheta")
     return JobRecord(
         name=raw["name"],
+        process=raw["process"],
         status=JobStatus(raw["status"]),
         theta=raw["theta"],
         angles=list(raw["angles"]),
@@ -214,11 +223,12 @@ def record_from_json(raw: dict[str, Any]) -> JobRecord:
     )
 
 
-def left_out_from_json(raw: dict[str, str]) -> LeftOut:
-    return LeftOut(raw["theta"], raw["reason"])
+def left_out_from_json(raw: dict[str, Any]) -> LeftOut:
+    return LeftOut(raw["process"], raw["theta"], raw["reason"])
 
 
 # ---------------------------------------------------------------- jobs on disk
+
 
 
 def is_finished(job_dir: str, record: JobRecord, verify: bool) -> tuple[bool, Optional[str]]:

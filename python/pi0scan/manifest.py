@@ -26,7 +26,7 @@ from .files import write_atomically
 from .jobs import JobRecord, LeftOut, left_out_from_json, record_from_json
 from pi0facts import scandir
 
-# The manifest of the previous pi0scan, which this one refuses by name.
+# The manifest of the first pi0scan, which this one refuses by name.
 kEarlierFormat = 1
 
 # The scan directory's layout.
@@ -105,22 +105,25 @@ class Manifest:
     summary: Optional[SummaryFigures] = None
     left_out: list[LeftOut] = dataclasses.field(default_factory=list)
     export: Optional[ExportRecord] = None
+    # The format it is written in: the current one, or the earlier one it was begun in.
+    format: int = scandir.FORMAT
 
     def to_json(self) -> dict[str, Any]:
         manifest: dict[str, Any] = {
             "tool": scandir.TOOL,
-            "format": scandir.FORMAT,
+            "format": self.format,
             "created": self.created,
-            "definition": self.definition.to_json(),
+            "definition": self.definition.to_json(self.format),
         }
         if self.updated is not None:
             manifest["updated"] = self.updated
         if self.summary is not None:
             manifest["summary"] = dataclasses.asdict(self.summary)
-        manifest["left_out"] = [b.to_json() for b in self.left_out]
+        manifest["left_out"] = [b.to_json(self.format) for b in self.left_out]
         if self.export is not None:
             manifest["export"] = self.export.to_json()
-        manifest["jobs"] = {name: record.to_json() for name, record in self.jobs.items()}
+        manifest["jobs"] = {name: record.to_json(self.format)
+                            for name, record in self.jobs.items()}
         return manifest
 
 
@@ -169,6 +172,8 @@ def parse_manifest(text: str) -> Manifest:
         scandir.check_manifest(raw)
     except scandir.ManifestError as e:
         raise ManifestError(str(e)) from None
+    format = raw["format"]
+    raw = scandir.current(raw)
     summary = raw.get("summary")
     export = raw.get("export")
     return Manifest(
@@ -179,6 +184,7 @@ def parse_manifest(text: str) -> Manifest:
         summary=None if summary is None else SummaryFigures(**summary),
         left_out=[left_out_from_json(entry) for entry in raw["left_out"]],
         export=None if export is None else _export_from_json(export),
+        format=format,
     )
 
 
@@ -261,7 +267,8 @@ class ScanDirectory:
         self._lock()
         manifest = self.read_manifest()  # again, now that no other pi0scan can change it
         if manifest is not None and manifest.definition != definition and not fresh:
-            difference = describe_difference(manifest.definition.to_json(), definition.to_json())
+            difference = describe_difference(manifest.definition.to_json(scandir.FORMAT),
+                                             definition.to_json(scandir.FORMAT))
             raise Refused(
                 f"{self.path} holds a different scan: {difference}. "
                 "Use another directory, or --fresh to remove its jobs and start afresh"
@@ -272,6 +279,9 @@ class ScanDirectory:
             manifest = None
         if manifest is None:
             manifest = Manifest(created=now(), definition=definition, jobs={})
+        if not definition.fits_format(manifest.format):
+            raise ScanError(f"{self.path}: the scan of manifest format {manifest.format} cannot "
+                            "hold this definition")
         self._manifest = manifest
         return manifest
 

@@ -49,7 +49,7 @@ def bin_sigmas(pi0gen: str, pair: Pair, tables: str, xmin: float, dx: float) -> 
         try:
             for name in pair.tables:
                 os.symlink(os.path.join(tables, name), os.path.join(work, name))
-            card = Job("sigma", bins[0], [], nevent=0).card(pair, xmin, dx)
+            card = Job("sigma", pair, bins[0], [], nevent=0).card(xmin, dx)
             fresh_file(os.path.join(work, kCard), card)
             for name in result_file_names():
                 fresh_file(os.path.join(work, name))

@@ -8,25 +8,32 @@ import decimal
 import fractions
 import math
 import re
-from typing import Sequence
+from typing import Optional, Sequence, Union
 
-from pi0facts import FACTS, Pair, job_key
+from pi0facts import FACTS, Pair, bin_cross_section, job_key
 
 from .bins import (AngleBin, all_bins, angle_bin, angle_limit, centre_keeps_its_bin,
                    on_upper_edge, part_job_name)
 from .config import ScanConfig
+from .definition import EmptyCell, kMultinomial
+from .draw import multinomial
 from .errors import Refused, ScanError, note
 from .jobs import Job, LeftOut
-from .randomness import CounterKey, LegacyChoice, StreamKey, part_ranges
+from .randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
 from .values import card_number, parse_real, plural
 
 # More angles than any scan can use: a range beyond this is a mistake.
 kMostAngles = 100000
 
 
-def requested_angles(config: ScanConfig) -> list[tuple[str, float]]:
-    """(text, value) of every requested angle, in the order given."""
+def requested_angles(config: ScanConfig,
+                     items: Optional[Sequence[str]] = None) -> list[tuple[str, float]]:
+    """(text, value) of every requested angle, in the order given (ITEMS instead of --angles:
+    the bin centres of one process of a resumed scan, alone)."""
     angles = []
+    if items is not None:
+        config = dataclasses.replace(config, angles=tuple(items), angle_range=None,
+                                     all_bins=False)
     for item in config.angles:
         for text in re.split(r"[,\s]+", item.strip()):
             if text:
@@ -49,7 +56,8 @@ def requested_angles(config: ScanConfig) -> list[tuple[str, float]]:
             angle = start + i * step
             angles.append((str(angle), float(angle)))
     if config.all_bins:
-        angles += [(b.text, b.centre) for b in all_bins(config.pair)]
+        for choice in config.choices:
+            angles += [(b.text, b.centre) for b in all_bins(choice.pair)]
     if not angles:
         raise Refused("no angles: give --angles, --range or --all-bins")
     limit = angle_limit()
@@ -62,8 +70,10 @@ def requested_angles(config: ScanConfig) -> list[tuple[str, float]]:
     return angles
 
 
-def make_jobs(angles: Sequence[tuple[str, float]], pair: Pair) -> list[Job]:
-    """One job per angle bin, in the order of the bins; says which angles were merged."""
+def make_jobs(angles: Sequence[tuple[str, float]], pair: Pair, prefix: str = "") -> list[Job]:
+    """One job per angle bin of the pair, in the order of the bins, each named with PREFIX
+    before its bin's name (in a scan of several processes, its process); says which angles
+    were merged."""
     by_bin: dict[int, tuple[AngleBin, list[str]]] = {}
     for text, value in angles:
         b = angle_bin(value, pair)
@@ -78,14 +88,31 @@ def make_jobs(angles: Sequence[tuple[str, float]], pair: Pair) -> list[Job]:
             raise ScanError(f"the centre {b.text} of the angle bin {b.describe()} does not lie "
                             "in that bin as the run card writes it; no job can run there")
         unique = list(dict.fromkeys(texts))
+        name = prefix + b.job_name
         if len(unique) > 1:
-            note(f"angles {', '.join(unique)} deg fall into one angle bin ({b.describe()}): "
-                 f"one job, {b.job_name}")
-        jobs.append(Job(b.job_name, b, unique))
+            note(f"angles {', '.join(unique)} deg fall into one angle bin ({b.describe()}"
+                 f"{' of ' + pair.process if prefix else ''}): one job, {name}")
+        jobs.append(Job(name, pair, b, unique))
     return jobs
 
 
-def share_events(total: int, sigmas: Sequence[float], least: int = 0) -> list[int]:
+def make_all_jobs(config: ScanConfig) -> list[Job]:
+    """The jobs of every process of the scan, by process and then angle. In a scan of several
+    processes the angles fall into each process's own bins, and every job's name begins with
+    its process (omega-theta-1.25); angles that lie in one bin of the pair merge only within a
+    process."""
+    angles = requested_angles(config) if config.angles_by_process is None else []
+    jobs = []
+    for choice in config.choices:
+        prefix = f"{choice.pair.process}-" if config.several else ""
+        if config.angles_by_process is not None:
+            angles = requested_angles(config, config.angles_by_process[choice.pair.iproc])
+        jobs += make_jobs(angles, choice.pair, prefix)
+    return jobs
+
+
+def share_events(total: int, sigmas: Sequence[Union[float, fractions.Fraction]],
+                 least: int = 0) -> list[int]:
     """Splits TOTAL events in proportion to SIGMAS, each part at least LEAST, adding up to TOTAL.
 
     A bin whose share in proportion falls below LEAST gets LEAST; the bins
@@ -139,28 +166,42 @@ def assign_streams(config: ScanConfig, jobs: list[Job]) -> None:
              "its events repeat any such run's")
 
 
-def assign_events(config: ScanConfig, jobs: list[Job],
-                  sigmas: dict[int, float]) -> tuple[list[Job], list[LeftOut]]:
-    """NEVENT of every bin: the same for each, or a total shared by the bins' cross-sections.
+def assign_events(config: ScanConfig, jobs: list[Job], sigmas: dict[tuple[int, int], float]
+                  ) -> tuple[list[Job], list[LeftOut], list[EmptyCell]]:
+    """NEVENT of every bin: the same for each, or a total shared over the cells (the bins of
+    every process) by one multinomial draw from the seed, or in proportion to their
+    cross-sections.
 
-    SIGMAS gives dsigma/dtheta by bin number. A bin whose dsigma/dtheta is
-    zero cannot make an event: it is left out. Returns the bins that get
-    events and those left out.
+    SIGMAS gives dsigma/dtheta by (IPROC, bin number). A bin whose dsigma/dtheta is zero cannot
+    make an event: it is left out. A cell that the draw gives no event has no job, and is kept
+    with its dsigma/dtheta (its cross-section stays in the sample's). Returns the bins that get
+    events, those left out and the cells drawn empty.
     """
-    values = [sigmas[job.bin.number] for job in jobs]
+    values = [sigmas[(job.pair.iproc, job.bin.number)] for job in jobs]
     if any(not math.isfinite(v) or v < 0 for v in values):
         raise ScanError("a bin's cross-section is negative or not a number; "
                         "no events can be made by it")
-    reason = f"dsigma/dtheta is zero above XMIN = {card_number(config.xmin)}"
-    left_out = [LeftOut(job.bin.text, reason) for job, v in zip(jobs, values) if v == 0]
+    xmins = {c.pair.iproc: c.xmin for c in config.choices}
+    left_out = [LeftOut(job.pair.iproc, job.bin.text,
+                        f"dsigma/dtheta is zero above XMIN = {card_number(xmins[job.pair.iproc])}")
+                for job, v in zip(jobs, values) if v == 0]
     kept = [(job, v) for job, v in zip(jobs, values) if v > 0]
     if not kept:
         raise Refused("every scanned bin has zero cross-section above this XMIN: "
                       "no events can be made")
     events = config.events
+    empty: list[EmptyCell] = []
     if not events.shared:
         for job, value in kept:
             job.nevent = events.count
+        return [job for job, _ in kept], left_out, empty
+    if events.split == kMultinomial:
+        random = config.random
+        if not isinstance(random, CounterChoice):
+            raise ScanError("the multinomial draw takes its numbers from the scan's seed")
+        shares = multinomial(events.count,
+                             [bin_cross_section(v, job.bin.half_width) for job, v in kept],
+                             random.seed)
     else:
         least = events.min_per_bin or 0
         if events.count < least * len(kept):
@@ -169,14 +210,23 @@ def assign_events(config: ScanConfig, jobs: list[Job],
                 f"with a positive cross-section {plural(least, 'event')} (--min-events-per-bin): "
                 f"give at least {least * len(kept)}"
             )
-        nevent_max = int(FACTS.constants["nevent_max"])
-        shares = share_events(events.count, [v for _, v in kept], least)
-        for (job, value), n in zip(kept, shares):
-            job.nevent, job.share_sigma = n, value
-            if n > nevent_max:
-                raise Refused(f"{job.name} would get {n} events, "
-                              f"more than one run can make ({nevent_max})")
-    return [job for job, _ in kept], left_out
+        # In proportion to each bin's cross-section, dsigma/dtheta times its width: exact
+        # fractions, whose common factor pi / 180 is left out.
+        shares = share_events(events.count,
+                              [fractions.Fraction(v) * fractions.Fraction(job.bin.half_width)
+                               for job, v in kept], least)
+    nevent_max = int(FACTS.constants["nevent_max"])
+    given = []
+    for (job, value), n in zip(kept, shares):
+        job.nevent, job.share_sigma = n, value
+        if n > nevent_max:
+            raise Refused(f"{job.name} would get {n} events, "
+                          f"more than one run can make ({nevent_max})")
+        if n == 0:
+            empty.append(EmptyCell(job.pair.iproc, job.bin.text, repr(value)))
+        else:
+            given.append(job)
+    return given, left_out, empty
 
 
 def assign_random(config: ScanConfig, bins: list[Job]) -> list[Job]:
@@ -194,7 +244,7 @@ def assign_random(config: ScanConfig, bins: list[Job]) -> list[Job]:
         return bins
     jobs = []
     for job in bins:
-        key = job_key(config.pair, job.bin.number)
+        key = job_key(job.pair, job.bin.number)
         ranges = part_ranges(job.nevent, config.events.max_per_job or job.nevent)
         for k, (first, count) in enumerate(ranges, start=1):
             name = job.name if len(ranges) == 1 else part_job_name(job.name, k, len(ranges))
