@@ -19,8 +19,9 @@ namespace pi0hepmc {
 
 inline constexpr uint64_t kDefaultSeed = 1;
 
-inline constexpr uint32_t kMixingBlocks = 0x6D697865;  // "mixe"
-inline constexpr uint32_t kAngleBlocks = 0x74686574;   // "thet"
+inline constexpr uint32_t kMixingBlocks = 0x6D697865;    // "mixe"
+inline constexpr uint32_t kAngleBlocks = 0x74686574;     // "thet"
+inline constexpr uint32_t kJobAngleBlocks = 0x6A746874;  // "jtht"
 
 inline pi0::Philox::ctr_type export_block(uint64_t seed, uint32_t word0, uint32_t word1,
                                           uint32_t word2, uint32_t purpose) {

@@ -110,6 +110,13 @@ void add_random_origin(RunAttributes& attributes, const std::string& prefix,
 struct RunStream {
   std::unique_ptr<EventReader> reader;
   uint64_t next_event = 0;  // number within the run of its next event, from 0
+  // Its events' identity for their polar angles: a part of a job of the
+  // counter-based generator numbers them as the whole job does, under the
+  // job's seed and key; any other run by its own number in the export.
+  bool of_job = false;
+  uint64_t seed = 0;
+  uint64_t job = 0;
+  uint64_t first = 0;
   double weight = 0;
   double TETA_C = 0;
   double DTETA = 0;
@@ -121,12 +128,36 @@ struct RunStream {
 
 namespace {
 
-// The order of the sample's events, as the options ask.
+// The order of the sample's events, as the options ask: of its sources (a
+// job's parts together, as the job run whole), each source's events in the
+// order of the job.
 EventOrder event_order(const Sample& sample, const ExportOptions& options) {
   std::vector<int64_t> counts;
-  counts.reserve(sample.runs.size());
-  for (const RunSummary& run : sample.runs) counts.push_back(run.NEVENT);
+  counts.reserve(sample.sources.size());
+  for (const EventSource& source : sample.sources) counts.push_back(source.events);
   return EventOrder(counts, options.mixed ? std::optional<uint64_t>(options.seed) : std::nullopt);
+}
+
+// Which run of a source holds its next event.
+struct SourceCursor {
+  size_t at = 0;     // in EventSource::runs
+  int64_t left = 0;  // events of that run not yet taken
+};
+
+std::vector<SourceCursor> cursors_of(const Sample& sample) {
+  std::vector<SourceCursor> cursors(sample.sources.size());
+  for (size_t s = 0; s < sample.sources.size(); ++s)
+    cursors[s].left = sample.runs[sample.sources[s].runs.front()].NEVENT;
+  return cursors;
+}
+
+// The run of the next event of source `s`.
+size_t next_run(const Sample& sample, std::vector<SourceCursor>& cursors, size_t s) {
+  const EventSource& source = sample.sources[s];
+  SourceCursor& cursor = cursors[s];
+  while (cursor.left == 0) cursor.left = sample.runs[source.runs[++cursor.at]].NEVENT;
+  --cursor.left;
+  return source.runs[cursor.at];
 }
 
 }  // namespace
@@ -150,9 +181,10 @@ std::vector<FileShare> deal_into_parts(const Sample& sample, const ExportOptions
     shares[p].bin_events.assign(sample.bins.size(), 0);
   }
   EventOrder order = event_order(sample, options);
+  std::vector<SourceCursor> cursors = cursors_of(sample);
   size_t part = 0;
   for (int64_t m = 0; m < sample.events; ++m) {
-    const size_t run = order.next();
+    const size_t run = next_run(sample, cursors, order.next());
     FileShare& share = shares[part];
     ++share.events;
     ++share.bin_events[sample.bin_of_run[run]];
@@ -199,6 +231,8 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.count(prefix + "IPROC", static_cast<uint64_t>(process.pair->IPROC));
     attributes.text(prefix + "name", std::string(process.pair->process));
     attributes.text(prefix + "description", std::string(process.pair->process_text));
+    attributes.number(prefix + "XMIN", process.XMIN);
+    attributes.number(prefix + "DX", process.DX);
     attributes.number(prefix + "cross_section_pb", process.sigma_pb);
     int64_t in_file = 0;
     for (size_t k = 0; k < sample.bins.size(); ++k)
@@ -209,9 +243,21 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
   }
   attributes.text("target", std::string(first.nucleus.name));
   attributes.count("ITARGET", static_cast<uint64_t>(first.ITARGET));
-  attributes.number("XMIN", sample.runs.front().XMIN);
-  attributes.number("DX", sample.runs.front().DX);
+  // One XMIN and DX for the whole sample when its processes share them.
+  bool shared = true;
+  for (const ProcessShare& process : sample.processes)
+    shared = shared && process.XMIN == sample.processes.front().XMIN &&
+             process.DX == sample.processes.front().DX;
+  if (shared) {
+    attributes.number("XMIN", sample.processes.front().XMIN);
+    attributes.number("DX", sample.processes.front().DX);
+  }
   attributes.number("cross_section_pb", sample.sigma_pb);
+  attributes.text("weights",
+                  sample.unweighted
+                      ? "every event 1: an unweighted sample, one multinomial draw over the "
+                        "bins of one scan"
+                      : "(sigma_k / N_k) / (sigma / N) for an event of bin k: a weighted sample");
   attributes.count("NEVENT", static_cast<uint64_t>(share.events));
   if (share.parts > 0) {
     attributes.count("sample_NEVENT", static_cast<uint64_t>(sample.events));
@@ -219,9 +265,9 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.count("parts", static_cast<uint64_t>(share.parts));
     attributes.text("deal", "event m of the whole sample's order (from 0) in part (m mod " +
                                 std::to_string(share.parts) + ") + 1, numbered m + 1");
-    attributes.text("weights",
-                    "those of the whole sample, (sigma_k / N_k) / (sigma / N); a selection of "
-                    "this part stands for sigma * (its sum of weights) / sum_of_weights");
+    attributes.text("part_weights",
+                    "those of the whole sample; a selection of this part stands for sigma * (its "
+                    "sum of weights) / sum_of_weights");
     attributes.number("sum_of_weights", sum_of_weights(share));
   }
   attributes.text("order", options.mixed ? "mixed" : "run after run");
@@ -328,8 +374,16 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     stream.DTETA = run.DTETA;
     stream.IPROC = run.pair->IPROC;
     stream.process = std::string(run.pair->process);
+    const EventSource& source = sample.sources[sample.source_of_run[r]];
+    if (source.job) {
+      stream.of_job = true;
+      stream.seed = source.seed;
+      stream.job = source.job_key;
+      stream.first = run.input.random.first;
+    }
   }
   EventOrder order = event_order(sample, options);
+  std::vector<SourceCursor> cursors = cursors_of(sample);
 
   std::ostream& out = output.stream();
   std::unique_ptr<HepMC3::Writer> writer;
@@ -354,7 +408,7 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   EventFields fields;
   int last_process = 0;
   for (int64_t n = 1; n <= sample.events; ++n) {
-    const size_t r = order.next();
+    const size_t r = next_run(sample, cursors, order.next());
     RunStream& run = runs[r];
     if (turn != 0) {
       run.reader->skip();
@@ -366,8 +420,11 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     // The run's file has its NEVENT events: the reader refuses it otherwise.
     run.reader->next(fields);
     if (options.spread) {
-      const double theta = spread_polar_angle(options.seed, static_cast<uint32_t>(r),
-                                              run.next_event, run.TETA_C, run.DTETA);
+      const double theta = run.of_job
+                               ? job_polar_angle(options.seed, run.seed, run.job,
+                                                 run.first + run.next_event, run.TETA_C, run.DTETA)
+                               : spread_polar_angle(options.seed, static_cast<uint32_t>(r),
+                                                    run.next_event, run.TETA_C, run.DTETA);
       const Momentum turned = turn_to_polar_angle(fields, theta);
       pion->set_momentum(HepMC3::FourVector(turned.px, turned.py, turned.pz, fields[3]));
     } else {

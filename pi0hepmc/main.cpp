@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,10 +19,13 @@
 #include "pi0hepmc/draws.h"
 #include "pi0hepmc/export.h"
 #include "pi0hepmc/limits.h"
+#include "pi0hepmc/manifest_schema.h"
 #include "pi0hepmc/output.h"
 #include "pi0hepmc/run_files.h"
 #include "pi0hepmc/sample.h"
 #include "pi0hepmc/scan.h"
+#include "runtime/termination.h"
+#include "xsec/run_card.h"
 
 namespace {
 
@@ -33,6 +38,9 @@ constexpr std::string_view kUsage =
 // Descriptors beside the runs' events.dat files: the standard ones, the
 // output, a run file being checked.
 constexpr rlim_t kOtherDescriptors = 16;
+
+// Weights further than this from 1 are reported.
+constexpr double kWeightTolerance = 0.01;
 
 struct Options {
   ExportOptions export_options;
@@ -208,10 +216,16 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// The output must not take the place of a file that is being read.
+// The output must not take the place of a file that is being read: a
+// scan's manifest, a run's card, result files or the tables beside them.
 void check_output_is_no_input(const std::string& output, const Sample& sample) {
   std::pair<dev_t, ino_t> identity{};
   if (!OutputFile::existing_identity(output, identity)) return;
+  const auto refuse_if = [&](const std::string& path, const std::string& what) {
+    std::pair<dev_t, ino_t> input{};
+    if (OutputFile::existing_identity(path, input) && input == identity)
+      throw ExportError{output, "is " + path + ", " + what};
+  };
   static const char* const kFiles[] = {"d2sdtetadx.dat", "dsdteta.dat", "events.dat"};
   for (const RunSummary& run : sample.runs) {
     for (size_t f = 1; f < run.identities.size(); ++f) {
@@ -219,7 +233,31 @@ void check_output_is_no_input(const std::string& output, const Sample& sample) {
         throw ExportError{
             output, "is " + run.directory() + "/" + kFiles[f - 1] + ", a file of a run to export"};
     }
+    if (!run.input.card)
+      refuse_if(run.directory() + "/" + std::string(pi0::kRunCardName),
+                "the card of a run to export");
+    for (size_t t = 0; t < run.pair->table_count; ++t)
+      refuse_if(run.directory() + "/" + std::string(run.pair->tables[t]),
+                "a table of a run to export");
   }
+  for (const ScanSummary& scan : sample.scans)
+    refuse_if(scan.directory + "/" + std::string(manifest_schema::kManifest),
+              "the manifest of a scan to export");
+}
+
+// Weights far from 1 are lost on a detector simulation that drops them.
+void warn_of_weights(const Sample& sample) {
+  if (sample.unweighted) return;
+  const auto [low, high] = sample.weight_range();
+  if (std::fabs(low - 1.0) <= kWeightTolerance && std::fabs(high - 1.0) <= kWeightTolerance) return;
+  char range[64];
+  std::snprintf(range, sizeof(range), "%.4g to %.4g", low, high);
+  const std::string text =
+      std::string("pi0hepmc: warning: the event weights run from ") + range +
+      ", not 1: a detector simulation that drops the event weight gets the bins and processes "
+      "in the wrong proportions; carry the weight into it, or export an unweighted sample (one "
+      "pi0scan of every process with --total-events, see docs/export.md)\n";
+  std::fputs(text.c_str(), stderr);
 }
 
 // Every run's events.dat is open while the events are written: the limit
@@ -289,16 +327,24 @@ void export_parts(const Options& options, const Sample& sample, const ProgressDi
   }
   write_parts(sample, options.export_options, shares, outputs, static_cast<int>(workers),
               options.output, display);
-  // Every part was written: now they get their names. One that cannot takes
-  // back those named before it, so that no part claims an export that failed.
+  // Every part was written: now they get their names. One that cannot puts
+  // back those named before it as they were (a file of that name before the
+  // export gets its name back), so that no part claims an export that
+  // failed. The termination signals wait meanwhile.
+  const sigset_t termination = pi0::termination_signals();
+  sigset_t previous_mask;
+  sigprocmask(SIG_BLOCK, &termination, &previous_mask);
   for (size_t i = 0; i < files.size(); ++i) {
     try {
-      files[i]->commit();
+      files[i]->commit_keeping_previous();
     } catch (...) {
-      for (size_t j = 0; j < i; ++j) files[j]->withdraw();
+      for (size_t j = 0; j < i; ++j) files[j]->restore();
+      sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
       throw;
     }
   }
+  for (const std::unique_ptr<OutputFile>& file : files) file->forget_previous();
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 int run(const Options& options) {
@@ -323,6 +369,7 @@ int run(const Options& options) {
   runs.reserve(inputs.size());
   for (const RunInput& input : inputs) runs.push_back(check_run(input, display));
   Sample sample = combine_runs(std::move(runs), std::move(scans));
+  warn_of_weights(sample);
   if (options.parts != 0) {
     export_parts(options, sample, display);
     return 0;

@@ -206,14 +206,48 @@ void check_bin_centre(const pi0::SelectionPair& pair, const std::string& text,
   if (!centre) throw Misfit{key, text + " is not the centre of an angle bin of the scan's pair"};
 }
 
+// The description of the manifest's format: the root, or an earlier format's node.
+const Json& description_of(const Json& manifest) {
+  if (manifest.is_object() && manifest.contains("format") && manifest["format"].is_number_integer())
+    for (const manifest_schema::EarlierFormat& earlier : manifest_schema::kEarlierFormats)
+      if (manifest["format"] == earlier.number) return schema()["$defs"][std::string(earlier.node)];
+  return schema();
+}
+
+const pi0::SelectionPair& pair_of(const Json& definition, const Json& process,
+                                  const std::string& key) {
+  const pi0::SelectionPair* pair =
+      pi0::find_pair(process.get<int32_t>(), definition["target"].get<int32_t>());
+  if (pair == nullptr)
+    throw Misfit{key, process.dump() + " and target " + definition["target"].dump() +
+                          " are none of the generator's pairs"};
+  return *pair;
+}
+
 void check_jobs(const Json& manifest) {
   const Json& definition = manifest["definition"];
-  const pi0::SelectionPair* pair =
-      pi0::find_pair(definition["process"].get<int32_t>(), definition["target"].get<int32_t>());
-  if (pair == nullptr)
-    throw Misfit{"definition.process", definition["process"].dump() + " and target " +
-                                           definition["target"].dump() +
-                                           " are none of the generator's pairs"};
+  std::map<int64_t, const pi0::SelectionPair*> pairs;
+  const Json& processes = definition["processes"];
+  for (size_t at = 0; at < processes.size(); ++at) {
+    const Json& process = processes[at]["process"];
+    const std::string key = "definition.processes[" + std::to_string(at) + "].process";
+    if (!pairs.empty() && process.get<int64_t>() <= pairs.rbegin()->first)
+      throw Misfit{key, process.dump() +
+                            " is not after the processes before it (each once, in the order of "
+                            "their codes)"};
+    pairs[process.get<int64_t>()] = &pair_of(definition, process, key);
+  }
+  if (pairs.empty()) throw Misfit{"definition.processes", "is empty: a scan has a process"};
+  const auto pair_for = [&](const Json& process, const std::string& key) {
+    const auto found = pairs.find(process.get<int64_t>());
+    if (found == pairs.end())
+      throw Misfit{key, process.dump() + " is none of the scan's processes"};
+    return found->second;
+  };
+  const Json& events = definition["events"];
+  if (events.contains("split") && events["split"] == "multinomial" &&
+      events.contains("min_per_bin"))
+    throw Misfit{"definition.events.min_per_bin", "belongs to a proportional split"};
   const bool counter = definition["random"]["generator"] == "counter";
   std::map<std::string, size_t> defined;
   const Json& jobs = definition["jobs"];
@@ -222,21 +256,30 @@ void check_jobs(const Json& manifest) {
     const std::string key = "definition.jobs[" + std::to_string(at) + "]";
     const std::string name = job["name"];
     if (!defined.emplace(name, at).second) throw Misfit{key + ".name", name + " is defined twice"};
-    check_bin_centre(*pair, job["theta"], key + ".theta");
+    check_bin_centre(*pair_for(job["process"], key + ".process"), job["theta"], key + ".theta");
     if (job["random"].contains("seed") != counter)
       throw Misfit{key + ".random", "is not of the scan's generator"};
     if (counter && job["random"]["seed"] != definition["random"]["seed"])
       throw Misfit{key + ".random.seed", "is not the scan's seed"};
   }
+  const Json& empty = definition["empty"];
+  for (size_t at = 0; at < empty.size(); ++at) {
+    const std::string key = "definition.empty[" + std::to_string(at) + "]";
+    check_bin_centre(*pair_for(empty[at]["process"], key + ".process"), empty[at]["theta"],
+                     key + ".theta");
+  }
   const Json& left_out = manifest["left_out"];
-  for (size_t at = 0; at < left_out.size(); ++at)
-    check_bin_centre(*pair, left_out[at]["theta"], "left_out[" + std::to_string(at) + "].theta");
+  for (size_t at = 0; at < left_out.size(); ++at) {
+    const std::string key = "left_out[" + std::to_string(at) + "]";
+    check_bin_centre(*pair_for(left_out[at]["process"], key + ".process"), left_out[at]["theta"],
+                     key + ".theta");
+  }
   const Json& records = manifest["jobs"];
   for (const auto& [name, record] : records.items()) {
     const auto found = defined.find(name);
     if (found == defined.end()) throw Misfit{"jobs." + name, "is no job of the scan's definition"};
     const Json& job = jobs[found->second];
-    for (const char* field : {"name", "theta", "nevent", "random"})
+    for (const char* field : {"name", "process", "theta", "nevent", "random"})
       if (record[field] != job[field])
         throw Misfit{"jobs." + name + "." + field,
                      "is " + record[field].dump() + ", but definition.jobs[" +
@@ -255,12 +298,83 @@ void check_jobs(const Json& manifest) {
             (missing.size() > 1 ? " (and " + std::to_string(missing.size() - 1) + " more)" : "")};
 }
 
+// An object with `key` and its value put first, the rest after it.
+Json with_first(const std::string& key, const Json& value, const Json& rest) {
+  Json result = Json::object();
+  result[key] = value;
+  for (const auto& [name, item] : rest.items())
+    if (name != key) result[name] = item;
+  return result;
+}
+
 }  // namespace
+
+bool format_read(const Json& format) {
+  if (!format.is_number_integer()) return false;
+  if (format == manifest_schema::kFormat) return true;
+  for (const manifest_schema::EarlierFormat& earlier : manifest_schema::kEarlierFormats)
+    if (format == earlier.number) return true;
+  return false;
+}
+
+Json current_manifest(const Json& manifest) {
+  if (manifest["format"] == manifest_schema::kFormat) return manifest;
+  const Json& old = manifest["definition"];
+  const Json& process = old["process"];
+  Json events = old["events"];
+  if (events.contains("total")) {
+    Json split = Json::object();
+    split["total"] = events["total"];
+    split["split"] = "proportional";
+    for (const auto& [name, item] : events.items())
+      if (name != "total") split[name] = item;
+    events = split;
+  }
+  Json definition = Json::object();
+  definition["target"] = old["target"];
+  Json entry = Json::object();
+  entry["process"] = process;
+  entry["xmin"] = old["xmin"];
+  entry["dx"] = old["dx"];
+  definition["processes"] = Json::array({entry});
+  definition["tables"] = old["tables"];
+  definition["events"] = events;
+  definition["random"] = old["random"];
+  definition["jobs"] = Json::array();
+  for (const Json& job : old["jobs"]) {
+    Json upgraded = Json::object();
+    upgraded["name"] = job["name"];
+    upgraded["process"] = process;
+    for (const auto& [name, item] : job.items())
+      if (name != "name") upgraded[name] = item;
+    definition["jobs"].push_back(upgraded);
+  }
+  definition["empty"] = Json::array();
+  Json result = manifest;
+  result["definition"] = definition;
+  result["left_out"] = Json::array();
+  for (const Json& left : manifest["left_out"])
+    result["left_out"].push_back(with_first("process", process, left));
+  result["jobs"] = Json::object();
+  for (const auto& [name, record] : manifest["jobs"].items()) {
+    Json upgraded = Json::object();
+    upgraded["name"] = record["name"];
+    upgraded["process"] = process;
+    for (const auto& [key, item] : record.items())
+      if (key != "name") upgraded[key] = item;
+    result["jobs"][name] = upgraded;
+  }
+  return result;
+}
 
 ManifestProblem check_manifest(const Json& manifest) {
   try {
-    check(manifest, schema(), "");
-    check_jobs(manifest);
+    check(manifest, description_of(manifest), "");
+    if (manifest["format"] != manifest_schema::kFormat) {
+      const Json& old = manifest["definition"];
+      pair_of(old, old["process"], "definition.process");
+    }
+    check_jobs(current_manifest(manifest));
   } catch (const Misfit& misfit) {
     return {misfit.key, misfit.what};
   }

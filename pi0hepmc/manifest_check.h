@@ -19,8 +19,17 @@ struct ManifestProblem {
 };
 
 // The problem of the first place in `manifest` that does not fit the
-// schema or the checks after it; nullopt-like empty key and what when it
-// fits.
+// description of its format (the schema's root, or an earlier format's
+// node) or the checks after it; empty key and what when it fits.
 ManifestProblem check_manifest(const nlohmann::ordered_json& manifest);
+
+// True when `format` is the format pi0scan writes or an earlier one still read.
+bool format_read(const nlohmann::ordered_json& format);
+
+// A checked manifest in the shape of the current format, its "format" kept:
+// a format-2 manifest (one process) with its process in a list of processes,
+// on every job and every bin left out, its shared total split in proportion,
+// and no cells drawn empty (as pi0facts.scandir.current).
+nlohmann::ordered_json current_manifest(const nlohmann::ordered_json& manifest);
 
 }  // namespace pi0hepmc

@@ -1,7 +1,8 @@
 # Builds the description of a scan directory, python/pi0facts/manifest.schema.json,
 # into pi0hepmc as a header made when CMake configures: the schema's text, which
 # pi0hepmc validates manifests against, and the names it gives the manifest
-# file, the jobs' folder, the tool, the format and a finished job's status.
+# file, the jobs' folder, the tool, the format written, the earlier formats read
+# and a finished job's status.
 #
 #   pi0hepmc_manifest_schema_header(SCHEMA_FILE HEADER_FILE)
 function(pi0hepmc_manifest_schema_header schema_file header_file)
@@ -12,6 +13,18 @@ function(pi0hepmc_manifest_schema_header schema_file header_file)
   string(JSON status_done GET "${schema}" x-status-done)
   string(JSON tool GET "${schema}" properties tool const)
   string(JSON format GET "${schema}" properties format const)
+  # The earlier formats still read, each by its node under $defs.
+  string(JSON earlier_count LENGTH "${schema}" x-earlier-formats)
+  set(earlier "")
+  if(earlier_count GREATER 0)
+    math(EXPR last "${earlier_count} - 1")
+    foreach(index RANGE ${last})
+      string(JSON number MEMBER "${schema}" x-earlier-formats ${index})
+      string(JSON reference GET "${schema}" x-earlier-formats ${number})
+      string(REGEX REPLACE "^.*/" "" node "${reference}")
+      string(APPEND earlier "    {${number}, \"${node}\"},\n")
+    endforeach()
+  endif()
   set(text "// Made from python/pi0facts/manifest.schema.json by pi0hepmc/manifest_schema.cmake\n")
   string(APPEND text "// when CMake configures. Do not edit; change the schema.\n")
   string(APPEND text "#pragma once\n#include <string_view>\n\n")
@@ -21,6 +34,9 @@ function(pi0hepmc_manifest_schema_header schema_file header_file)
   string(APPEND text "inline constexpr std::string_view kTool = \"${tool}\";\n")
   string(APPEND text "inline constexpr int kFormat = ${format};\n")
   string(APPEND text "inline constexpr std::string_view kStatusDone = \"${status_done}\";\n\n")
+  string(APPEND text "// The earlier formats still read: each with its description under $defs.\n")
+  string(APPEND text "struct EarlierFormat {\n  int number;\n  std::string_view node;\n};\n")
+  string(APPEND text "inline constexpr EarlierFormat kEarlierFormats[] = {\n${earlier}};\n\n")
   string(APPEND text "// The schema itself.\n")
   string(APPEND text "inline constexpr std::string_view kSchema = R\"pi0schema(${schema})pi0schema\";\n\n")
   string(APPEND text "}  // namespace pi0hepmc::manifest_schema\n")

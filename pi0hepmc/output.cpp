@@ -280,4 +280,65 @@ void OutputFile::withdraw() {
   if (committed_ && !final_path_.empty()) ::unlink(final_path_.c_str());
 }
 
+void OutputFile::commit_keeping_previous() {
+  close();
+  struct stat info {};
+  if (!temporary_path_.empty() && ::lstat(final_path_.c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    // A second name for the file there now, beside it: the rename below
+    // takes only its first name.
+    const size_t slash = final_path_.rfind('/');
+    const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+    std::string pattern =
+        final_path_.substr(0, base_at) + "." + final_path_.substr(base_at) + ".before.XXXXXX";
+    for (int attempt = 0;; ++attempt) {
+      std::string name = pattern;
+      const int fd = ::mkstemp(name.data());
+      if (fd < 0) {
+        const int error = errno;
+        discard();
+        throw ExportError{name_,
+                          "cannot keep the file of this name while the parts get "
+                          "their names (" +
+                              system_message(error) + ")"};
+      }
+      ::close(fd);
+      ::unlink(name.c_str());
+      if (::link(final_path_.c_str(), name.c_str()) == 0) {
+        previous_path_ = name;
+        break;
+      }
+      const int error = errno;
+      if (error == EEXIST && attempt < 100) continue;
+      discard();
+      throw ExportError{name_,
+                        "cannot keep the file of this name while the parts get their "
+                        "names (" +
+                            system_message(error) + ")"};
+    }
+  }
+  try {
+    commit();
+  } catch (...) {
+    forget_previous();
+    throw;
+  }
+}
+
+void OutputFile::restore() {
+  if (!committed_ || final_path_.empty()) return;
+  if (!previous_path_.empty()) {
+    ::rename(previous_path_.c_str(), final_path_.c_str());
+    previous_path_.clear();
+  } else {
+    ::unlink(final_path_.c_str());
+  }
+}
+
+void OutputFile::forget_previous() {
+  if (previous_path_.empty()) return;
+  ::unlink(previous_path_.c_str());
+  previous_path_.clear();
+}
+
 }  // namespace pi0hepmc

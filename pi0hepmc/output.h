@@ -50,6 +50,17 @@ class OutputFile {
   // to failed after it had its name.
   void withdraw();
 
+  // As commit(), keeping the file the name held before (if any) under a
+  // name of its own beside it, so that restore() can put it back; the
+  // termination signals must be blocked until restore() or forget().
+  void commit_keeping_previous();
+  // Undoes commit_keeping_previous(): the file the name held before gets
+  // its name back (this output's file is removed), or, with none before,
+  // this output's file is removed.
+  void restore();
+  // Removes the file the name held before.
+  void forget_previous();
+
   // Room for `count` temporary files at once; call before opening them.
   static void expect_outputs(size_t count);
 
@@ -72,7 +83,8 @@ class OutputFile {
   std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;
   bool closed_ = false;
-  size_t slot_ = 0;  // of the temporary name, for the signal handler
+  std::string previous_path_;  // the file the name held before, kept by commit_keeping_previous
+  size_t slot_ = 0;            // of the temporary name, for the signal handler
 };
 
 }  // namespace pi0hepmc

@@ -17,6 +17,17 @@ double spread_polar_angle(uint64_t seed, uint32_t run, uint64_t event, double TE
   return (TETA_C - DTETA) + u * (2.0 * DTETA);
 }
 
+double job_polar_angle(uint64_t seed, uint64_t generation_seed, uint64_t job, uint64_t event,
+                       double TETA_C, double DTETA) {
+  // A job holds at most 2^31 events: its event numbers fit one word.
+  const pi0::Philox::ctr_type block = export_block(
+      seed ^ generation_seed, static_cast<uint32_t>(event),
+      static_cast<uint32_t>(job & 0xFFFF'FFFFu), static_cast<uint32_t>(job >> 32), kJobAngleBlocks);
+  const uint64_t bits = join(block[0], block[1]) >> 11;
+  const double u = static_cast<double>(bits) * 0x1.0p-53;
+  return (TETA_C - DTETA) + u * (2.0 * DTETA);
+}
+
 Momentum turn_to_polar_angle(const EventFields& fields, double theta_degrees) {
   const double px = fields[0];
   const double py = fields[1];

@@ -6,10 +6,16 @@
 // TETA_C + DTETA]. Each pion is turned to its new polar angle keeping its
 // energy, the magnitude of its momentum and its azimuth.
 //
-// The angle of event i (from 0) of run r (from 0, in the order of the
-// export) comes from the Philox block (i mod 2^32, i div 2^32, r,
-// kAngleBlocks) under the seed: 53 bits of its first two words make u in
-// [0, 1), and theta = (TETA_C - DTETA) + u * (2 * DTETA) degrees.
+// The angle of event i of a job of the counter-based generator (i its
+// number in the whole job, from 0; the job of generation seed G and key J)
+// comes from the Philox block (i, J mod 2^32, J div 2^32, kJobAngleBlocks)
+// under the key of S xor G, S the export's seed: it depends on the event's
+// identity alone, so a bin cut into parts gets the angles of the bin run
+// whole, and two jobs of one key under different seeds other angles. The
+// angle of event i (from 0) of any other run r (from 0, in the order of the
+// export) comes from the block (i mod 2^32, i div 2^32, r, kAngleBlocks)
+// under S. 53 bits of the block's first two words make u in [0, 1), and
+// theta = (TETA_C - DTETA) + u * (2 * DTETA) degrees.
 #include <cstdint>
 
 #include "pi0hepmc/events_file.h"
@@ -24,6 +30,11 @@ struct Momentum {
 
 // The polar angle (degrees) for event `event` of run `run`.
 double spread_polar_angle(uint64_t seed, uint32_t run, uint64_t event, double TETA_C, double DTETA);
+
+// The polar angle (degrees) for event `event` (its number in the whole job)
+// of the job `job` of generation seed `generation_seed`.
+double job_polar_angle(uint64_t seed, uint64_t generation_seed, uint64_t job, uint64_t event,
+                       double TETA_C, double DTETA);
 
 // The momentum of `fields` (PX, PY, PZ as written) turned to the polar angle
 // `theta_degrees`: |p| = sqrt(PX^2 + PY^2 + PZ^2) and the azimuth of (PX, PY)

@@ -268,8 +268,10 @@ RowTally tally_events(RunSummary& run, size_t rows, const ProgressDisplay& displ
   Progress progress(display, run.NEVENT, run.directory(), "checked");
   run.prints.clear();
   run.prints.reserve(std::min<size_t>(kPrintEvents, static_cast<size_t>(run.NEVENT)));
+  run.head.clear();
   EventFields fields;
   while (events.next(fields)) {
+    if (run.head.size() < kHeadEvents) run.head.push_back(fields);
     if (run.prints.size() < kPrintEvents)
       run.prints.push_back(
           {fields[3], std::atan2(static_cast<double>(fields[1]), static_cast<double>(fields[0]))});

@@ -20,6 +20,8 @@
 
 namespace pi0hepmc {
 
+inline constexpr size_t kHeadEvents = 8;
+
 struct RunSummary {
   RunInput input;
   const pi0::SelectionPair* pair = nullptr;
@@ -37,6 +39,9 @@ struct RunSummary {
   // Energy and azimuth of its first events, to tell runs that drew the
   // same random numbers.
   std::vector<EventPrint> prints;
+  // Its first kHeadEvents event records (PX, PY, PZ, EPI0): to find the
+  // parts of one job that overlap, and the legacy stream of a run directory.
+  std::vector<std::array<float, 4>> head;
 
   const std::string& directory() const { return input.directory; }
 };

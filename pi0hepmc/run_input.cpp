@@ -11,7 +11,7 @@ std::string RandomOrigin::text() const {
       return "seed " + std::to_string(seed) + ", job " + std::to_string(job) + ", " + events;
     }
     case Kind::kLegacy:
-      return "stream " + std::to_string(stream);
+      return "stream " + std::to_string(stream) + (inferred ? ", found from its events" : "");
     case Kind::kUnknown:
       break;
   }

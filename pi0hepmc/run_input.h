@@ -20,6 +20,8 @@ struct RandomOrigin {
   uint64_t count = 0;
   // kLegacy: pi0gen --stream stream
   uint64_t stream = 0;
+  // Not recorded but found from the run's events (a legacy stream).
+  bool inferred = false;
 
   // "seed S, job J, events F to L" or "stream K"; "" when unknown.
   std::string text() const;
@@ -33,6 +35,7 @@ struct RunInput {
   std::string card_name;  // where the card comes from, for messages
   int scan = -1;          // the scan it belongs to (from 0), or -1
   std::string job_name;   // its name in the scan
+  int process = 0;        // IPROC of its job in the scan
   RandomOrigin random;
   std::string pi0gen_version;  // as the scan recorded it
 };

@@ -16,6 +16,7 @@
 #include "pi0hepmc/manifest_schema.h"
 #include "pi0hepmc/regular_file.h"
 #include "textio/layout.h"
+#include "xsec/integrals.h"
 
 namespace pi0hepmc {
 namespace {
@@ -132,21 +133,43 @@ ScanSummary read_scan(const std::string& directory, int index, std::vector<RunIn
   if (!manifest.is_object() || !manifest.contains("tool") ||
       manifest["tool"] != manifest_schema::kTool)
     refuse_manifest(directory, "was not written by " + std::string(manifest_schema::kTool));
-  if (!manifest.contains("format") || !manifest["format"].is_number_integer() ||
-      manifest["format"] != manifest_schema::kFormat)
+  if (!manifest.contains("format") || !format_read(manifest["format"])) {
+    std::string formats;
+    for (const manifest_schema::EarlierFormat& earlier : manifest_schema::kEarlierFormats)
+      formats += std::to_string(earlier.number) + " and ";
     refuse_manifest(directory, "has format " + manifest.value("format", Json()).dump() +
-                                   "; this pi0hepmc reads format " +
-                                   std::to_string(manifest_schema::kFormat) +
+                                   "; this pi0hepmc reads format" + (formats.empty() ? " " : "s ") +
+                                   formats + std::to_string(manifest_schema::kFormat) +
                                    " (a scan made by another version of pi0scan)");
+  }
   if (const ManifestProblem found = check_manifest(manifest); !found.key.empty())
     refuse_manifest(directory, found.key + ": " + found.what);
-
-  const Json& definition = manifest["definition"];
-  scan.IPROC = definition["process"].get<int>();
-  scan.ITARGET = definition["target"].get<int>();
-  scan.definition = definition.dump();
+  // The run information carries the definition as the manifest holds it.
+  scan.definition = manifest["definition"].dump();
   scan.left_out = manifest["left_out"].dump();
   scan.left_out_count = manifest["left_out"].size();
+  scan.format = manifest["format"].get<int>();
+  manifest = current_manifest(manifest);
+
+  const Json& definition = manifest["definition"];
+  for (const Json& process : definition["processes"])
+    scan.processes.push_back(process["process"].get<int>());
+  scan.ITARGET = definition["target"].get<int>();
+  const Json& events = definition["events"];
+  scan.multinomial = events.contains("split") && events["split"] == "multinomial";
+  for (const Json& cell : definition["empty"]) {
+    EmptyCell empty;
+    empty.IPROC = cell["process"].get<int>();
+    pi0::RunCard card;
+    card.IPROC = empty.IPROC;
+    card.ITARGET = scan.ITARGET;
+    card.TETA = std::strtod(cell["theta"].get_ref<const std::string&>().c_str(), nullptr);
+    const pi0::AngleBin bin = pi0::choose_angle_bin(card);
+    empty.TETA_C = bin.TETA_C;
+    empty.DTETA = bin.DTETA;
+    empty.SIGMA = std::strtod(cell["sigma"].get_ref<const std::string&>().c_str(), nullptr);
+    scan.empty.push_back(empty);
+  }
 
   const Json& jobs = manifest["jobs"];
   if (jobs.empty()) refuse_manifest(directory, "holds no jobs: there is nothing to export");
@@ -171,6 +194,7 @@ ScanSummary read_scan(const std::string& directory, int index, std::vector<RunIn
     entry.run.card_name = "its card in " + std::string(manifest_schema::kManifest);
     entry.run.scan = index;
     entry.run.job_name = name;
+    entry.run.process = record["process"].get<int>();
     entry.run.random = random_of(record);
     entry.run.pi0gen_version = record["pi0gen"].get<std::string>();
     entries.push_back(std::move(entry));
@@ -195,6 +219,7 @@ ScanSummary read_scan(const std::string& directory, int index, std::vector<RunIn
   // One order whatever the order of the manifest's records: by angle, the
   // parts of a bin by their first event.
   std::stable_sort(entries.begin(), entries.end(), [](const JobEntry& a, const JobEntry& b) {
+    if (a.run.process != b.run.process) return a.run.process < b.run.process;
     if (a.theta != b.theta) return a.theta < b.theta;
     if (a.run.random.first != b.run.random.first) return a.run.random.first < b.run.random.first;
     return a.run.job_name < b.run.job_name;

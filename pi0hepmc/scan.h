@@ -11,13 +11,27 @@
 
 namespace pi0hepmc {
 
+// A cell of a scan's multinomial draw that got no event: no job, its
+// cross-section part of the scan's.
+struct EmptyCell {
+  int IPROC = 0;
+  double TETA_C = 0;  // degrees
+  double DTETA = 0;   // degrees
+  double SIGMA = 0;   // dsigma/dtheta, microbarn/rad, as the manifest records it
+};
+
 struct ScanSummary {
-  std::string directory;      // as given on the command line
-  std::string definition;     // the manifest's definition, as compact JSON
-  std::string left_out;       // the bins left out, as compact JSON
-  size_t left_out_count = 0;  // how many
-  int IPROC = 0;              // of the definition
+  std::string directory;       // as given on the command line
+  std::string definition;      // the manifest's definition, as compact JSON
+  std::string left_out;        // the bins left out, as compact JSON
+  size_t left_out_count = 0;   // how many
+  int format = 0;              // of its manifest
+  std::vector<int> processes;  // IPROC of each process of the definition, in order
   int ITARGET = 0;
+  // Its events were shared over its cells by one multinomial draw: the
+  // scan alone is an unweighted sample, every event of weight 1.
+  bool multinomial = false;
+  std::vector<EmptyCell> empty;  // the cells drawn empty
 };
 
 // True when `directory` holds a scan's manifest.
