@@ -38,7 +38,7 @@ from .scandata import angle_series, process_sums, sum_levels, x_series
 from .scanpictures import Series, caption
 from .scanpictures import angle_picture as scan_angle_picture
 from .scanpictures import x_picture as scan_x_picture
-from .scans import ScanResults, is_scan, read_scan
+from .scans import ScanResults, is_scan, read_scans
 
 __all__ = ["PlotError", "main", "run_pictures", "scan_pictures"]
 
@@ -241,6 +241,8 @@ def scan_pictures(scans: Sequence[ScanResults], outdir: str, notes: list[str]) -
     e_gamma = f"E_γ = {shown(FACTS.constants['E_GAMMA'] / 1000)} GeV"
     if len(scans) == 1:
         first = f"{run_title(scans[0].pair)}, {e_gamma}"
+    elif len({scan.directory for scan in scans}) == 1:
+        first = f"{scans[0].name}: {len(scans)} processes, {e_gamma}"
     else:
         first = f"{len(scans)} scans, {e_gamma}"
     drawn = _scan_series(scans, notes)
@@ -269,7 +271,7 @@ def _pictures(workdir: str, more: Sequence[str], outdir: str, notes: list[str]) 
             raise PlotError(f"no such scan directory: {directory} (see {kName} --help)")
         if not is_scan(directory):
             raise PlotError(f"{directory} is not a scan directory (no {scandir.MANIFEST})")
-        scans.append(read_scan(directory))
+        scans += read_scans(directory)
     return scan_pictures(scans, outdir, notes)
 
 

@@ -1,11 +1,13 @@
 """The numbers the pictures of scans plot, computed from the scans' files as plain data.
 
-A scan's events are not shared among its angle bins by chance: the plan
-fixes N_b, the events of bin b (the same for every bin, or shares of a total
-rounded to whole events and raised to a minimum). The events of bin b
-therefore stand for its cross-section sigma_b together, each for
-sigma_b / N_b, whatever N_b is; counting them unweighted (N_b / N x sigma)
-is right only where N_b follows sigma_b. Every sampled number here weights
+The events of a scan whose total its multinomial draw shared over its bins
+(the default) are an unweighted sample: each stands for sigma / N of the
+whole scan, and the bins' counts fluctuate as a random sample's do. Other
+scans fix N_b, the events of bin b (the same for every bin, or shares of a
+total rounded to whole events and raised to a minimum): the events of bin
+b stand for its cross-section sigma_b together, each for sigma_b / N_b,
+whatever N_b is; counting them unweighted (N_b / N x sigma) would be right
+only where N_b follows sigma_b. Every sampled number here weights
 each event so: the sampled dsigma/dtheta of a bin is the sum of the weights
 of the events whose own polar angle lies in it, over the bin's width, with
 the statistical error sqrt(sum of the squared weights) over the width. The
@@ -88,8 +90,11 @@ def event_angle(event: Event) -> float:
     return math.degrees(math.atan2(math.hypot(event.px, event.py), event.pz))
 
 
-def _weight(b: ScanBin) -> float:
-    """What one event of bin b stands for, microbarn: sigma_b / N_b."""
+def _weight(scan: ScanResults, b: ScanBin) -> float:
+    """What one event of bin b stands for, microbarn: sigma_b / N_b, or in an unweighted scan
+    (its events shared by its multinomial draw) sigma / N of the whole scan."""
+    if scan.event_weight is not None:
+        return scan.event_weight
     events = b.events
     return b.sigma / events if events > 0 else 0.0
 
@@ -115,7 +120,7 @@ def angle_series(scan: ScanResults, events_of: Callable[[str], Iterable[Event]])
                     outside += 1
                     continue
                 counts[(at, source)] = counts.get((at, source), 0) + 1
-    weights = [_weight(b) for b in bins]
+    weights = [_weight(scan, b) for b in bins]
     sampled = []
     found = []
     for at, b in enumerate(bins):
@@ -154,7 +159,7 @@ def x_series(scan: ScanResults) -> XSeries:
     dx = scan.dx
     counts: dict[int, dict[int, int]] = {}
     centres: dict[int, float] = {}
-    weights = [_weight(b) for b in scan.bins]
+    weights = [_weight(scan, b) for b in scan.bins]
     for source, b in enumerate(scan.bins):
         for run in b.runs:
             for row in run.x_rows:
@@ -204,7 +209,8 @@ def sum_levels(series: Sequence[Sequence[Level]]) -> tuple[Level, ...]:
 
 
 def process_sums(scans: Sequence[ScanResults]) -> tuple[list[ProcessSum], list[str]]:
-    """The targets whose scans are one of each process with one XMIN, to be drawn summed.
+    """The targets whose scans are one of each process, to be drawn summed (each process
+    above its own XMIN, as a sample of both holds them).
 
     The second value says, for each target with several scans that are not
     so, why it is not summed.
@@ -218,8 +224,6 @@ def process_sums(scans: Sequence[ScanResults]) -> tuple[list[ProcessSum], list[s
             continue
         if len(mine) != len(processes) or len(processes) != len(FACTS.processes):
             notes.append(f"the scans on {target} are not one of each process: not summed")
-        elif len({scan.xmin for scan in mine}) != 1:
-            notes.append(f"the scans on {target} differ in XMIN: not summed")
         else:
             sums.append(ProcessSum(target, tuple(mine)))
     return sums, notes

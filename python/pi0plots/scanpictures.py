@@ -100,7 +100,7 @@ def angle_picture(
     low, high = content_range(s.table for s in series)
     explanation = (
         "tables: dσ/dθ of each angle bin for X ≥ XMIN; events: each weighted w = σ_b/N_b of its "
-        "job's bin b,",
+        "job's bin b (σ/N in a scan of one draw),",
         "summed in the bin of its polar angle, over the bin width, error bar √(Σw²) over the "
         "width",
     )
@@ -134,7 +134,8 @@ def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str) -
     explanation = (
         "tables: the rows of every angle bin times its width in radians; events: the runs' X "
         f"histograms ({dx_text}),",
-        "each event weighted w = σ_b/N_b of its job's bin b, over the X bin width, error bar "
+        "each event weighted w = σ_b/N_b of its job's bin b (σ/N in a scan of one draw), over the "
+        "X bin width, error bar "
         "√(Σw²) over the width",
     )
     commands = (

@@ -12,13 +12,13 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
-from typing import Any
+from typing import Any, Optional
 
 from pi0facts import FACTS, Pair, angle_bin, bin_cross_section, scandir
 
 from .files import RunFileError, RunResults, read_run
 
-__all__ = ["ScanBin", "ScanError", "ScanResults", "is_scan", "read_scan"]
+__all__ = ["ScanBin", "ScanError", "ScanResults", "is_scan", "read_scan", "read_scans"]
 
 
 class ScanError(RunFileError):
@@ -59,13 +59,18 @@ class ScanBin:
 
 @dataclasses.dataclass(frozen=True)
 class ScanResults:
-    """A finished scan: its pair, XMIN, DX and every bin, the bins left out included."""
+    """A finished scan of one process (or one process of a scan of several): its pair, XMIN,
+    DX and every bin, the bins left out and those its draw gave no event included."""
 
     directory: str
     pair: Pair
     xmin: float
     dx: float
     bins: tuple[ScanBin, ...]  # in the order of their angles
+    # What every event stands for, microbarn, in a scan whose events its multinomial draw
+    # shared (an unweighted sample): sigma / N of the whole scan, all its processes. None: each
+    # event of bin b stands for sigma_b / N_b.
+    event_weight: Optional[float] = None
 
     @property
     def sigma(self) -> float:
@@ -78,7 +83,7 @@ class ScanResults:
 
     @property
     def left_out(self) -> int:
-        return sum(1 for b in self.bins if not b.runs)
+        return sum(1 for b in self.bins if not b.runs and b.SIGMA == 0)
 
     @property
     def name(self) -> str:
@@ -125,16 +130,19 @@ def _bin_of_runs(runs: list[RunResults], directory: str) -> ScanBin:
 
 
 def read_scan(directory: str) -> ScanResults:
-    """The scan in ``directory``; every job must be done (ScanError says which is not)."""
+    """The scan in ``directory`` (of one process: the first of a scan of several); every job
+    must be done (ScanError says which is not)."""
+    return read_scans(directory)[0]
+
+
+def read_scans(directory: str) -> list[ScanResults]:
+    """Each process of the scan in ``directory``, in the order of their codes; every job must
+    be done (ScanError says which is not)."""
     raw = _manifest(directory)
     definition = raw["definition"]
-    pair = FACTS.pair(definition["process"], definition["target"])
-    assert pair is not None  # the manifest's check has found it
-    xmin, dx = float(definition["xmin"]), float(definition["dx"])
     jobs = raw["jobs"]
     if not jobs:
         raise ScanError(f"the scan in {directory} has no jobs: run pi0scan there first")
-    by_bin: dict[str, list[RunResults]] = {}
     for name, record in jobs.items():
         status = record["status"]
         if status != scandir.STATUS_DONE:
@@ -142,21 +150,42 @@ def read_scan(directory: str) -> ScanResults:
                 f"job {name} of the scan in {directory} is {status}, not {scandir.STATUS_DONE}: "
                 f"finish the scan first (pi0scan --resume {directory})"
             )
-        run = read_run(os.path.join(directory, scandir.JOBS_FOLDER, name))
-        if run.pair != pair or run.xmin != xmin:
-            raise ScanError(
-                f"job {name} in {directory} is not a run of the scan's pair and XMIN: "
-                "run it again with pi0scan"
-            )
-        by_bin.setdefault(record["theta"], []).append(run)
-    bins = [_bin_of_runs(runs, directory) for runs in by_bin.values()]
-    for entry in raw["left_out"]:
-        bins.append(_left_out_bin(pair, float(entry["theta"]), directory))
-    bins.sort(key=lambda b: b.centre)
-    for before, after in zip(bins, bins[1:]):
-        if after.low < before.high - 1e-9 * pair.bin_width:
-            raise ScanError(
-                f"the scan in {directory} holds the bin at {before.centre:.4g}° twice: "
-                "is the manifest damaged?"
-            )
-    return ScanResults(os.path.abspath(directory), pair, xmin, dx, tuple(bins))
+    results = []
+    for process in definition["processes"]:
+        code = process["process"]
+        pair = FACTS.pair(code, definition["target"])
+        assert pair is not None  # the manifest's check has found it
+        xmin, dx = float(process["xmin"]), float(process["dx"])
+        by_bin: dict[str, list[RunResults]] = {}
+        for name, record in jobs.items():
+            if record["process"] != code:
+                continue
+            run = read_run(os.path.join(directory, scandir.JOBS_FOLDER, name))
+            if run.pair != pair or run.xmin != xmin:
+                raise ScanError(
+                    f"job {name} in {directory} is not a run of the scan's pair and XMIN: "
+                    "run it again with pi0scan"
+                )
+            by_bin.setdefault(record["theta"], []).append(run)
+        bins = [_bin_of_runs(runs, directory) for runs in by_bin.values()]
+        for entry in raw["left_out"]:
+            if entry["process"] == code:
+                bins.append(_left_out_bin(pair, float(entry["theta"]), directory))
+        for cell in definition["empty"]:
+            if cell["process"] == code:
+                found = _left_out_bin(pair, float(cell["theta"]), directory)
+                bins.append(dataclasses.replace(found, SIGMA=float(cell["sigma"])))
+        bins.sort(key=lambda b: b.centre)
+        for before, after in zip(bins, bins[1:]):
+            if after.low < before.high - 1e-9 * pair.bin_width:
+                raise ScanError(
+                    f"the scan in {directory} holds the bin at {before.centre:.4g}° twice: "
+                    "is the manifest damaged?"
+                )
+        results.append(ScanResults(os.path.abspath(directory), pair, xmin, dx, tuple(bins)))
+    events = definition["events"]
+    if events.get("split") == "multinomial":
+        sigma = math.fsum(scan.sigma for scan in results)
+        total = sum(scan.events for scan in results)
+        results = [dataclasses.replace(scan, event_weight=sigma / total) for scan in results]
+    return results

@@ -110,6 +110,19 @@ class ScanConfig:
         return self.choices[0].pair.itarget
 
     @property
+    def pair(self) -> Pair:
+        """The pair of the scan's first process (its only one, in most scans)."""
+        return self.choices[0].pair
+
+    @property
+    def xmin(self) -> float:
+        return self.choices[0].xmin
+
+    @property
+    def dx(self) -> float:
+        return self.choices[0].dx
+
+    @property
     def several(self) -> bool:
         """A scan of several processes: its jobs' names begin with their process."""
         return len(self.choices) > 1

@@ -27,7 +27,8 @@ from pi0facts import FACTS, Pair, job_key
 from pi0scan.bins import all_bins, angle_bin, angle_limit, centre_keeps_its_bin, on_upper_edge
 from pi0scan.config import (BackendKind, CommandLine, ExportChoice, ScanConfig, local_processors,
                             parse_arguments, share_processors, validate, with_definition)
-from pi0scan.definition import DefinedJob, Events, ScanDefinition, Tables
+from pi0scan.definition import (DefinedJob, Events, ProcessDefinition, ScanDefinition, Tables,
+                                kMultinomial, kProportional)
 from pi0scan.errors import Refused, ScanError
 from pi0scan.export import export_files, pi0hepmc_arguments
 from pi0scan.jobs import JobRecord, JobStatus
@@ -35,7 +36,7 @@ from pi0scan.manifest import ExportStatus, ScanDirectory, manifest_text, parse_m
 from pi0scan.plan import assign_random, assign_streams, make_jobs, requested_angles, share_events
 from pi0scan.randomness import CounterChoice, CounterKey, LegacyChoice, StreamKey, part_ranges
 from pi0plots.gnuplot import script
-from pi0plots.scanpictures import BinSummary, summary_picture
+from pi0plots.scanpictures import BinSummary, ProcessBins, summary_picture
 from pi0scan.backends.slurm import literal_in_pattern
 
 import fake_slurm
@@ -230,8 +231,21 @@ class Configuration(unittest.TestCase):
                               "--max-events-per-job: 0 is outside 1 to 2147483647"),
         "minimum_without_a_total": (["--min-events-per-bin", "2"],
                                     "--min-events-per-bin belongs to --total-events"),
-        "minimum_0": (["--events-per-job", None, "--total-events", "5", "--min-events-per-bin",
-                       "0"], "--min-events-per-bin: 0 is outside 1 to 2147483647"),
+        "minimum_0": (["--events-per-job", None, "--total-events", "5", "--proportional", None,
+                       "--min-events-per-bin", "0"],
+                      "--min-events-per-bin: 0 is outside 1 to 2147483647"),
+        "minimum_of_the_draw": (["--events-per-job", None, "--total-events", "5",
+                                 "--min-events-per-bin", "2"],
+                                "--min-events-per-bin belongs to --proportional: the multinomial "
+                                "draw gives every bin what it draws (a bin may get none; its "
+                                "cross-section stays in the sample's)"),
+        "proportional_without_a_total": (["--proportional", None],
+                                         "--proportional belongs to --total-events"),
+        "a_process_twice": (["--process", "omega,2"], "--process: omega is given twice"),
+        "xmin_per_process_miscounted": (["--process", "incoherent,omega", "--xmin",
+                                         "0.9,0.05,0.1"],
+                                        "--xmin: 3 values for 2 processes: give one value for "
+                                        "all, or one per process in the order of --process"),
         "export_parts_without_export": (["--export-parts", "2"],
                                         "--export-parts belongs to --export"),
         "export_parts_0": (["--export", "out.hepmc3", "--export-parts", "0"],
@@ -317,7 +331,8 @@ class Configuration(unittest.TestCase):
         self.assertEqual(
             (config.xmin, config.dx, config.events, config.processes, config.random,
              config.angles, config.copy_tables, config.backend, config.plot, config.export),
-            (0.9, 0.01, Events(500, shared=True, min_per_bin=1), 3, LegacyChoice(7, 2),
+            (0.9, 0.01, Events(500, shared=True, min_per_bin=1, split=kProportional), 3,
+             LegacyChoice(7, 2),
              ("1,2",), True, BackendKind.LOCAL, True, None),
         )
 
@@ -327,8 +342,11 @@ class Configuration(unittest.TestCase):
                                      "4"], CounterChoice(2**64 - 1),
                                     Events(10, False, max_per_job=4)),
         "seed_0_and_a_shared_total": (["--events-per-job", None, "--total-events", "90",
-                                       "--min-events-per-bin", "3", "--seed", "0"],
-                                      CounterChoice(0), Events(90, True, 3)),
+                                       "--min-events-per-bin", "3", "--seed", "0",
+                                       "--proportional", None],
+                                      CounterChoice(0), Events(90, True, 3, split=kProportional)),
+        "a_draw_by_default": (["--events-per-job", None, "--total-events", "90"],
+                              CounterChoice(1), Events(90, True, split=kMultinomial)),
     })
     def counter_based_generator(self, changes: list[Optional[str]], random: CounterChoice,
                                 events: Events) -> None:
@@ -360,15 +378,16 @@ class Configuration(unittest.TestCase):
 
     def test_resume_takes_the_definition_and_changes_nothing_given(self) -> None:
         definition = ScanDefinition(
-            process=2, target=1, tables=Tables("/tables", True, {"WNC_C.dat": "0" * 64}),
-            xmin="0.05", dx="0.02", events=Events(1000, shared=True, min_per_bin=2,
-                                                  max_per_job=300),
+            target=1, processes=(ProcessDefinition(2, "0.05", "0.02"),),
+            tables=Tables("/tables", True, {"WNC_C.dat": "0" * 64}),
+            events=Events(1000, shared=True, min_per_bin=2, max_per_job=300,
+                          split=kProportional),
             random=CounterChoice(7),
-            jobs=(DefinedJob("theta-0.25", "0.25", 400, CounterKey(7, 1, 0, 200)),
-                  DefinedJob("theta-0.25", "0.25", 400, CounterKey(7, 1, 200, 200)),
-                  DefinedJob("theta-1.75", "1.75", 600, CounterKey(7, 4, 0, 600))))
+            jobs=(DefinedJob("theta-0.25", 2, "0.25", 400, CounterKey(7, 1, 0, 200)),
+                  DefinedJob("theta-0.25", 2, "0.25", 400, CounterKey(7, 1, 200, 200)),
+                  DefinedJob("theta-1.75", 2, "1.75", 600, CounterKey(7, 4, 0, 600))))
         given = parse_arguments(["--resume", "--jobs", "2", "scan"])
-        resumed = with_definition(given, definition, ["3.25"])
+        resumed = with_definition(given, definition, [(2, "3.25")])
         self.assertEqual(given, parse_arguments(["--resume", "--jobs", "2", "scan"]))
         self.assertEqual(
             (resumed.tables, resumed.copy_tables, resumed.process, resumed.target, resumed.angles,
@@ -384,8 +403,8 @@ class Configuration(unittest.TestCase):
 
     def test_resume_of_the_legacy_sequence(self) -> None:
         definition = ScanDefinition(
-            2, 1, Tables("/t", False, {}), "0.05", "0.02", Events(5, False), LegacyChoice(9, 3),
-            (DefinedJob("theta-0.25", "0.25", 5, StreamKey(9)),))
+            1, (ProcessDefinition(2, "0.05", "0.02"),), Tables("/t", False, {}), Events(5, False),
+            LegacyChoice(9, 3), (DefinedJob("theta-0.25", 2, "0.25", 5, StreamKey(9)),))
         resumed = with_definition(parse_arguments(["--resume", "scan"]), definition)
         self.assertEqual((resumed.seed, resumed.legacy_streams, resumed.first_stream,
                           resumed.stream_step), (None, True, "9", "3"))
@@ -401,8 +420,9 @@ class Configuration(unittest.TestCase):
         "parts": (["--max-events-per-job", "3"], "--max-events-per-job"),
     })
     def resume_refuses_a_definition_given_again(self, extra: list[str], named: str) -> None:
-        definition = ScanDefinition(2, 1, Tables("/t", False, {}), "0.05", "0.02",
-                                    Events(5, False), CounterChoice(1), ())
+        definition = ScanDefinition(1, (ProcessDefinition(2, "0.05", "0.02"),),
+                                    Tables("/t", False, {}), Events(5, False), CounterChoice(1),
+                                    ())
         with self.assertRaises(Refused) as caught:
             with_definition(parse_arguments(["--resume", *extra, "scan"]), definition)
         self.assertEqual(str(caught.exception), "--resume takes the scan's definition from its "
@@ -599,7 +619,7 @@ class ManifestFile(unittest.TestCase):
         self.assertEqual((rerun.exit_status, rerun.diagnostic),
                          (29, "forrtl: severe (29): file not found"))
         self.assertEqual((submitted.slurm_job, submitted.outcome), ("77_1", None))
-        self.assertEqual(manifest.definition.events, Events(41, True, 1, 20))
+        self.assertEqual(manifest.definition.events, Events(41, True, 1, 20, kProportional))
         self.assertEqual(manifest.definition.random, CounterChoice(1))
         self.assertEqual(manifest.summary and manifest.summary.bins_done, 0)
         self.assertEqual([(b.theta, b.reason) for b in manifest.left_out],
@@ -612,10 +632,10 @@ class ManifestFile(unittest.TestCase):
     @cases({
         "not_json": ("{", "cannot be read (is not JSON (Expecting property name"),
         "another_tool": ('{"tool": "other"}', "was not written by pi0scan"),
-        "another_format": ('{"tool": "pi0scan", "format": 3}',
-                           "has format 3; this one reads format 2"),
+        "another_format": ('{"tool": "pi0scan", "format": 4}',
+                           "has format 4; this one reads formats 2 and 3"),
         "a_scan_of_the_earlier_pi0scan": (kFormat1Text, (
-            "is a scan of an earlier pi0scan (manifest format 1), which this pi0scan (format 2) "
+            "is a scan of an earlier pi0scan (manifest format 1), which this pi0scan (format 3) "
             "does not take up: scan again in a new directory, or finish this one with the "
             "pi0scan that began it")),
         "no_definition": (('"definition": {', '"old_definition": {'),
@@ -692,7 +712,8 @@ class ScanDirectoryRefusals(unittest.TestCase):
         scan.open(defined, fresh, resume, lambda manifest: None)
         for job in defined.jobs:
             scan.manifest.jobs.setdefault(job.name, JobRecord(
-                job.name, JobStatus.NEW, job.theta, [job.theta], job.nevent, job.random, "c"))
+                job.name, job.process, JobStatus.NEW, job.theta, [job.theta], job.nevent,
+                job.random, "c"))
         return scan
 
     @cases({
@@ -781,7 +802,8 @@ class SummaryPicture(unittest.TestCase):
     })
     def title(self, words: tuple[str, str], title: str) -> None:
         bins = [BinSummary(1.25, 0.5, 2.0, 10, True), BinSummary(1.75, 0.5, None, 5, False)]
-        text = script([summary_picture("/s/dsdteta.png", pair(*words), bins, 0.9, 1.5, 15)])
+        text = script([summary_picture("/s/dsdteta.png", [ProcessBins(pair(*words), 0.9, bins)],
+                                       1.5, 15)])
         self.assertIn(f"set title {title} . \"\\n\" . 'σ of the 1 bins: 1.5 μb", text)
         self.assertIn("$bins << EOD\n1.25 0.5 2 10 1\n1.75 0.5 NaN 5 0\nEOD\n", text)
         self.assertIn("set output '/s/dsdteta.png'", text)
@@ -833,7 +855,7 @@ class CounterKeys(unittest.TestCase):
              ("theta-1.05-part-2-of-3", 101, CounterKey(9, 1103806595083, 33, 34), 34),
              ("theta-1.05-part-3-of-3", 101, CounterKey(9, 1103806595083, 67, 34), 34),
              ("theta-2.05", 50, CounterKey(9, 1103806595093, 0, 50), 50)])
-        self.assertEqual(jobs[1].card(config.pair, config.xmin, config.dx),
+        self.assertEqual(jobs[1].card(config.xmin, config.dx),
                          "101\n1\n1\n1.05\n0.9\n0.01\n")
 
 
