@@ -68,7 +68,9 @@ struct Options {
       "scan, each checked against the sizes and checksums of its manifest).\n"
       "The runs make one sample: one target, XMIN and DX; the runs of one angle\n"
       "bin give its cross-section once, the bins (of one or both processes) add\n"
-      "up, and the events are weighted so that each bin carries its share.\n"
+      "up, and the events are weighted so that each bin carries its share; one\n"
+      "scan whose events its multinomial draw shared is unweighted (every\n"
+      "weight 1). Weights further than 1 % from 1 are reported in one line.\n"
       "Every run is checked completely before anything is written.\n"
       "\n"
       "By default the events of the runs are mixed at random (each run's own\n"
@@ -94,7 +96,7 @@ struct Options {
       ")\n"
       "  --run-order    the runs one after the other, in the order given\n"
       "  --bin-centres  the momenta as generated, at the centre of each angle bin\n"
-      "  --quiet        no progress display\n"
+      "  --quiet        no progress display, and no warning of weights far from 1\n"
       "  --help         show this text\n"
       "  --version      show the version\n";
   std::fputs(text.c_str(), stdout);
@@ -369,7 +371,7 @@ int run(const Options& options) {
   runs.reserve(inputs.size());
   for (const RunInput& input : inputs) runs.push_back(check_run(input, display));
   Sample sample = combine_runs(std::move(runs), std::move(scans));
-  warn_of_weights(sample);
+  if (!options.quiet) warn_of_weights(sample);
   if (options.parts != 0) {
     export_parts(options, sample, display);
     return 0;

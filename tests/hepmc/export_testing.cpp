@@ -194,7 +194,10 @@ ScanBuilder::ScanBuilder(std::string root, int iproc, int itarget, std::string x
   definition["random"] = random;
   definition["jobs"] = Json::array();
   manifest_["tool"] = std::string(layout::kTool);
-  manifest_["format"] = layout::kFormat;
+  // Format 2, a scan of one process as pi0scan wrote it before the scans of
+  // several processes: pi0hepmc reads it still (pi0scan's own format 3 is
+  // exported end to end by tests/scan).
+  manifest_["format"] = 2;
   manifest_["created"] = "2026-01-01T00:00:00+00:00";
   manifest_["definition"] = definition;
   manifest_["left_out"] = Json::array();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -363,6 +364,50 @@ TEST_F(HepmcFairParts, AFailedPartLeavesNoFile) {
                                           "too large\\)\n")))
       << exported.standard_error;
   EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+// A part that cannot get its name once all are written (its name taken by a
+// directory meanwhile) puts back the file that held the first part's name
+// before the export: nothing there before is deleted or replaced. The second
+// part is a named pipe that this test drains only once the third part's
+// temporary file exists and its name is a directory.
+TEST_F(HepmcFairParts, AFailedPartKeepsTheFilesThereBefore) {
+  WorkDir out;
+  const std::string first = out.file_path("sample.1.hepmc");
+  write_file(first, "written before the export\n");
+  const std::string fifo = out.file_path("sample.2.hepmc");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> arguments = {
+      "--quiet", "--parts", "3", "--workers", "2", "-o", out.file_path("sample.hepmc")};
+  arguments.insert(arguments.end(), scans_->begin(), scans_->end());
+  Child started = start_program(PI0HEPMC_PATH, arguments, "/dev/null");
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  bool third = false;
+  while (!third && !started.has_ended()) {
+    for (const auto& entry : fs::directory_iterator(out.path()))
+      third = third || entry.path().filename().string().rfind(".sample.3.hepmc.", 0) == 0;
+    if (!third) usleep(1000);
+  }
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(fs::create_directory(out.file_path("sample.3.hepmc")));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got == 0) break;
+    if (got < 0) usleep(1000);
+  }
+  close(fd);
+  Outcome ended = started.wait();
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_EQ(ended.standard_error, "pi0hepmc: " + out.file_path("sample.3.hepmc") +
+                                      ": cannot be given its name (Is a directory)\n");
+  EXPECT_EQ(read_file(first), "written before the export\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"sample.1.hepmc", "sample.2.hepmc", "sample.3.hepmc"}));
 }
 
 // SIGTERM while parts are written removes every part's temporary file.

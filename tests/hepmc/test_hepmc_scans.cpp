@@ -216,8 +216,8 @@ const ScanRefusal kScanRefusals[] = {
      "distinct streams (pi0gen --stream K), or the counter-based generator with distinct job "
      "keys (pi0gen --seed S --job J)"},
     {"AnotherFormat", [](ScanBuilder& scan) { scan.manifest()[std::string("format")] = 1; },
-     "pi0hepmc: <SCAN>: manifest.json has format 1; this pi0hepmc reads format 2 (a scan made by "
-     "another version of pi0scan)"},
+     "pi0hepmc: <SCAN>: manifest.json has format 1; this pi0hepmc reads formats 2 and 3 (a scan "
+     "made by another version of pi0scan)"},
     {"NoJobs",
      [](ScanBuilder& scan) {
        scan.manifest()[std::string("jobs")] = Json::object();

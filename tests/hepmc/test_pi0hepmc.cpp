@@ -711,7 +711,7 @@ const Refusal kRefusals[] = {
            s.golden("incoherent-lead", "a"),
            s.run("b", 1, 2, run_card("30", "1", "2", "0.3", "0.8", "0.01"))};
      },
-     "pi0hepmc: <DIR>/b: has XMIN 0.8, not the 0.9 of <DIR>/a"},
+     "pi0hepmc: <DIR>/b: has XMIN 0.8, not the 0.9 of the run of the same process <DIR>/a"},
     {"the same angle bin with another SIGMA",
      [](const Scratch& s, std::string&) {
        auto made = std::make_unique<WorkDir>();
@@ -748,6 +748,51 @@ const Refusal kRefusals[] = {
      },
      "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
      "same energies and azimuths): one sample counted twice; give every run its own random "
+     "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
+     "distinct job keys (pi0gen --seed S --job J)"},
+    {"an incoherent and an omega run on legacy stream 0",
+     [](const Scratch& s, std::string&) {
+       return std::vector<std::string>{
+           s.run("a", 1, 1, run_card("300", "1", "1", "1.05", "0.9", "0.01")),
+           s.run("b", 2, 1, run_card("300", "2", "1", "1.25", "0.05", "0.01"))};
+     },
+     "pi0hepmc: <DIR>/b: draws the same random numbers (stream 0, found from its events) as "
+     "<DIR>/a (stream 0, found from its events): one sample counted twice; give every run its "
+     "own random numbers: distinct streams (pi0gen --stream K), or the counter-based generator "
+     "with distinct job keys (pi0gen --seed S --job J)"},
+    {"two runs on legacy stream 3 at two angles",
+     [](const Scratch& s, std::string&) {
+       const std::vector<std::string> stream{"--stream", "3"};
+       return std::vector<std::string>{
+           s.run("a", 1, 2, run_card("50", "1", "2", "0.3", "0.9", "0.01"), 0, stream),
+           s.run("b", 2, 2, run_card("50", "2", "2", "3.3", "0.2", "0.02"), 0, stream)};
+     },
+     "pi0hepmc: <DIR>/b: draws the same random numbers (stream 3, found from its events) as "
+     "<DIR>/a (stream 3, found from its events): one sample counted twice; give every run its "
+     "own random numbers: distinct streams (pi0gen --stream K), or the counter-based generator "
+     "with distinct job keys (pi0gen --seed S --job J)"},
+    {"overlapping parts of one job at offset 400",
+     [](const Scratch& s, std::string&) {
+       const std::string card = run_card("1000", "1", "1", "1.05", "0.9", "0.01");
+       return std::vector<std::string>{
+           s.run("a", 1, 1, card, 0, {"--seed", "5", "--job", "7", "--events", "0:600"}),
+           s.run("b", 1, 1, card, 0, {"--seed", "5", "--job", "7", "--events", "400:600"})};
+     },
+     "pi0hepmc: <DIR>/b: its first 8 events are events 401 to 408 of <DIR>/a (the same records "
+     "in the same order): overlapping parts of one job, one sample counted twice; give the parts "
+     "ranges of events that do not overlap (pi0gen --events FIRST:COUNT), or give every run its "
+     "own random numbers: distinct streams (pi0gen --stream K), or the counter-based generator "
+     "with distinct job keys (pi0gen --seed S --job J)"},
+    {"overlapping parts of one job by one event, the later given first",
+     [](const Scratch& s, std::string&) {
+       const std::string card = run_card("1000", "1", "1", "1.05", "0.9", "0.01");
+       return std::vector<std::string>{
+           s.run("b", 1, 1, card, 0, {"--seed", "5", "--job", "7", "--events", "599:401"}),
+           s.run("a", 1, 1, card, 0, {"--seed", "5", "--job", "7", "--events", "0:600"})};
+     },
+     "pi0hepmc: <DIR>/b: its first event is event 600 of <DIR>/a (the same records in the same "
+     "order): overlapping parts of one job, one sample counted twice; give the parts ranges of "
+     "events that do not overlap (pi0gen --events FIRST:COUNT), or give every run its own random "
      "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
      "distinct job keys (pi0gen --seed S --job J)"},
     {"a run copied",
@@ -836,6 +881,32 @@ const Refusal kRefusals[] = {
        return std::vector<std::string>{run};
      },
      "pi0hepmc: <DIR>/run/events.dat: is <DIR>/run/events.dat, a file of a run to export"},
+    {"output naming the run card",
+     [](const Scratch& s, std::string& output) {
+       std::string run = s.golden("omega-carbon", "run");
+       write_file(run + "/in.dat", run_card("200", "2", "1", "1.3", "0.05", "0.05"));
+       output = run + "/in.dat";
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run/in.dat: is <DIR>/run/in.dat, the card of a run to export"},
+    {"output naming a table beside a run",
+     [](const Scratch& s, std::string& output) {
+       std::string run = s.golden("incoherent-carbon", "run");
+       write_file(run + "/NIC.dat", "a table\r\n");
+       output = run + "/NIC.dat";
+       return std::vector<std::string>{run};
+     },
+     "pi0hepmc: <DIR>/run/NIC.dat: is <DIR>/run/NIC.dat, a table of a run to export"},
+    {"output naming the manifest of a scan",
+     [](const Scratch& s, std::string& output) {
+       ScanBuilder scan(s.sub("scan"), 1, 1, "0.9", "0.01", 5);
+       scan.add_counter_job("theta-1.05", "1.05", 11, 40, 0, 40);
+       scan.write_manifest();
+       output = scan.root() + "/manifest.json";
+       return std::vector<std::string>{scan.root()};
+     },
+     "pi0hepmc: <DIR>/scan/manifest.json: is <DIR>/scan/manifest.json, the manifest of a scan to "
+     "export"},
     {"output in a directory that does not exist",
      [](const Scratch& s, std::string& output) {
        output = s.sub("nowhere/events.hepmc");
