@@ -207,8 +207,8 @@ def current(raw: dict[str, Any]) -> dict[str, Any]:
         "tables": old["tables"],
         "events": events,
         "random": old["random"],
-        "jobs": [{"name": j["name"], "process": process, **{k: v for k, v in j.items()
-                                                           if k != "name"}}
+        "jobs": [{"name": j["name"], "process": process,
+                  **{k: v for k, v in j.items() if k != "name"}}
                  for j in old["jobs"]],
         "empty": [],
     }
@@ -240,7 +240,7 @@ def check_manifest(raw: dict[str, Any]) -> None:
         _pair_of(old, old["process"], "definition.process")
         raw = current(raw)
     definition = raw["definition"]
-    pairs = {}
+    pairs: dict[int, Any] = {}
     for at, entry in enumerate(definition["processes"]):
         key = f"definition.processes[{at}].process"
         if pairs and entry["process"] <= max(pairs):

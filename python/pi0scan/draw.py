@@ -32,7 +32,7 @@ acceptance test.
 from __future__ import annotations
 
 import math
-from typing import Iterator, Sequence
+from typing import Callable, Iterator, Sequence
 
 __all__ = ["Uniforms", "binomial", "multinomial", "philox4x32", "kDrawBlocks"]
 
@@ -113,7 +113,11 @@ def stirling_correction(k: int) -> float:
     return (1.0 / 12 - (1.0 / 360 - (1.0 / 1260) * square) * square) * inverse
 
 
-def _inversion(n: int, p: float, uniform: Uniforms) -> int:
+# A source of uniform numbers in (0, 1), taken one at a time.
+UniformSource = Callable[[], float]
+
+
+def _inversion(n: int, p: float, uniform: UniformSource) -> int:
     """Binomial(n, p), p <= 1/2, by inversion from 0 up: the first x whose cumulative
     probability reaches u. The probabilities follow each other by f(x) = f(x - 1) * ((n + 1)
     p / (1 - p) / x - p / (1 - p)) from f(0) = exp(n ln(1 - p)); where they fall below the
@@ -134,7 +138,7 @@ def _inversion(n: int, p: float, uniform: Uniforms) -> int:
     return x
 
 
-def _btrd(n: int, p: float, uniform: Uniforms) -> int:
+def _btrd(n: int, p: float, uniform: UniformSource) -> int:
     """Binomial(n, p), p <= 1/2, (n + 1) p >= 11: Hormann's BTRD (The generation of binomial
     random variates, J. Statist. Comput. Simul. 46 (1993) 101-110), step by step as there."""
     m = math.floor((n + 1) * p)
@@ -198,7 +202,7 @@ def _btrd(n: int, p: float, uniform: Uniforms) -> int:
             return k
 
 
-def binomial(n: int, p: float, uniform: Uniforms) -> int:
+def binomial(n: int, p: float, uniform: UniformSource) -> int:
     """A draw from Binomial(n, p), taking uniforms from UNIFORM as it needs them."""
     if n < 0 or not 0.0 <= p <= 1.0:
         raise ValueError(f"no binomial distribution of {n} trials with probability {p}")

@@ -230,7 +230,6 @@ def left_out_from_json(raw: dict[str, Any]) -> LeftOut:
 # ---------------------------------------------------------------- jobs on disk
 
 
-
 def is_finished(job_dir: str, record: JobRecord, verify: bool) -> tuple[bool, Optional[str]]:
     """Whether a job's recorded run is done and its files are still what the run left.
 

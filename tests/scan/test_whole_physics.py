@@ -80,7 +80,8 @@ class WholePhysics(ScanTest):
         cells += [(c["process"], float(c["theta"]), float(c["sigma"]), 0)
                   for c in definition["empty"]]
         cells.sort()
-        sigmas = [bin_cross_section(s, FACTS.pair(p, 1).bin_width / 2) for p, _, s, _ in cells]
+        widths = {p.iproc: p.bin_width for p in FACTS.pairs if p.itarget == 1}
+        sigmas = [bin_cross_section(s, widths[p] / 2) for p, _, s, _ in cells]
         self.assertEqual([n for *_, n in cells], multinomial(4000, sigmas, 1))
         events = hepmc_events(out)
         self.assertEqual(len(events), 4000)
