@@ -123,8 +123,8 @@ class Inversion(unittest.TestCase):
     """Small binomials are the exact quantile of one uniform: the first k whose cumulative
     probability, computed in fractions, reaches u."""
 
-    @cases({"n20_p0.3": (20, 0.3), "n7_p0.5": (7, 0.5), "n40_p0.05": (40, 0.05),
-            "n3_p0.9": (3, 0.9), "n150_p0.03": (150, 0.03)})
+    @cases({"n20_p03": (20, 0.3), "n7_p05": (7, 0.5), "n40_p005": (40, 0.05),
+            "n3_p09": (3, 0.9), "n150_p003": (150, 0.03)})
     def exact_quantile(self, n: int, p: float) -> None:
         flipped = p > 0.5
         q = fractions.Fraction(1.0 - p if flipped else p)
