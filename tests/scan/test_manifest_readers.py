@@ -122,8 +122,8 @@ class DamagedManifest(unittest.TestCase):
         # the damage: the words the refusal holds (the key, and what is wrong)
         "events_as_text": (set_key(["definition", "jobs", 0, "nevent"], "3000"),
                            "definition.jobs[0].nevent: is a string, not an integer"),
-        "xmin_as_a_list": (set_key(["definition", "xmin"], [1]),
-                           "definition.xmin: is an array, not a string"),
+        "xmin_as_a_list": (set_key(["definition", "processes", 0, "xmin"], [1]),
+                           "definition.processes[0].xmin: is an array, not a string"),
         "seed_as_text": (set_key(["definition", "random", "seed"], "1"),
                          "definition.random.seed: is a string, not an integer"),
         "sigma_not_a_number": (set_key(["jobs", kJobs[0], "header", "sigma"], "x"),

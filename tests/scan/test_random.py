@@ -65,8 +65,9 @@ class RepeatedScan(ScanTest):
     """The same scan in two directories gives the same bytes; another seed other events."""
 
     def test_the_same_scan_twice_and_another_seed(self) -> None:
-        args = (*kLeadArgs, "--all-bins", "--total-events", "5000", "--max-events-per-job",
-                "1000", "--no-plot")
+        # In proportion: the same jobs under every seed (a draw's counts follow the seed).
+        args = (*kLeadArgs, "--all-bins", "--total-events", "5000", "--proportional",
+                "--max-events-per-job", "1000", "--no-plot")
         self.scan_ok(*args, scandir="one")
         self.scan_ok(*args, scandir="two")
         self.scan_ok(*args, "--seed", "2", scandir="other")
