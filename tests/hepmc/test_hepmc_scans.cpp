@@ -112,7 +112,9 @@ TEST(HepmcScan, StreamsInTheRunInformation) {
   ASSERT_TRUE(info != nullptr);
   EXPECT_EQ(info->attribute_as_string("run1.stream"), "1");
   EXPECT_EQ(info->attribute_as_string("run2.random"), "stream 2");
-  EXPECT_EQ(info->attribute_as_string("run3.random"), "not recorded (a run directory)");
+  // A run directory records none: its stream is found from its events.
+  EXPECT_EQ(info->attribute_as_string("run3.random"), "stream 7, found from its events");
+  EXPECT_EQ(info->attribute_as_string("run3.stream"), "7");
   EXPECT_EQ(info->attribute_as_string("run3.directory"), extra->path());
   EXPECT_EQ(info->attribute_as_string("NEVENT"), "600");
 }

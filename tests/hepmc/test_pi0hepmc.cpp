@@ -167,7 +167,8 @@ const GoldenRun kGoldenRuns[] = {
       {"run1.NEVENT", "300"},
       {"run1.weight", "1"},
       {"run1.first_event", "1"},
-      {"run1.random", "not recorded (a run directory)"},
+      {"run1.random", "stream 0, found from its events"},
+      {"run1.stream", "0"},
       {"order", "run after run"},
       {"polar_angle", "the centre of each angle bin, as generated"},
       {"bins", "1"},
@@ -735,10 +736,10 @@ const Refusal kRefusals[] = {
            s.run("a", 1, 1, run_card("300", "1", "1", "1.0", "0.9", "0.01")),
            s.run("b", 1, 1, run_card("200", "1", "1", "2.0", "0.9", "0.01"))};
      },
-     "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
-     "same energies and azimuths): one sample counted twice; give every run its own random "
-     "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
-     "distinct job keys (pi0gen --seed S --job J)"},
+     "pi0hepmc: <DIR>/b: draws the same random numbers (stream 0, found from its events) as "
+     "<DIR>/a (stream 0, found from its events): one sample counted twice; give every run its "
+     "own random numbers: distinct streams (pi0gen --stream K), or the counter-based generator "
+     "with distinct job keys (pi0gen --seed S --job J)"},
     {"one seed and job at two angles",
      [](const Scratch& s, std::string&) {
        const std::vector<std::string> key{"--seed", "7", "--job", "3"};
@@ -795,9 +796,18 @@ const Refusal kRefusals[] = {
      "events that do not overlap (pi0gen --events FIRST:COUNT), or give every run its own random "
      "numbers: distinct streams (pi0gen --stream K), or the counter-based generator with "
      "distinct job keys (pi0gen --seed S --job J)"},
-    {"a run copied",
+    {"a legacy run copied",
      [](const Scratch& s, std::string&) {
        return std::vector<std::string>{s.golden("omega-lead", "a"), s.golden("omega-lead", "b")};
+     },
+     "pi0hepmc: <DIR>/b: draws the same random numbers (stream 0, found from its events) as "
+     "<DIR>/a (stream 0, found from its events): one sample counted twice; give every run its "
+     "own random numbers: distinct streams (pi0gen --stream K), or the counter-based generator "
+     "with distinct job keys (pi0gen --seed S --job J)"},
+    {"a seeded run copied",
+     [](const Scratch& s, std::string&) {
+       return std::vector<std::string>{s.golden("seeded-omega-lead", "a"),
+                                       s.golden("seeded-omega-lead", "b")};
      },
      "pi0hepmc: <DIR>/b: drew the same random numbers as <DIR>/a (their first events have the "
      "same energies and azimuths): one sample counted twice; give every run its own random "

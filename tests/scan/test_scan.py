@@ -287,11 +287,13 @@ class ThreeAngleScan(ScanTest):
 
 @scan_testing.expand_cases
 class SharedTotal(ScanTest):
-    """A total number of events shared among the bins by their cross-sections."""
+    """A total number of events shared among the bins in proportion to their cross-sections
+    (--proportional; the multinomial draw of the default is test_whole_physics's)."""
 
     def test_all_carbon_bins_share_the_total_exactly_by_sigma(self) -> None:
         total = 20011
-        self.scan_ok(*kCarbon, "--all-bins", "--total-events", str(total), "--no-plot")
+        self.scan_ok(*kCarbon, "--all-bins", "--total-events", str(total), "--proportional",
+                     "--no-plot")
         rows = read_tsv(self.path("scan", "scan.tsv"))
         self.assertEqual(len(rows), 50)
         events = [int(r["events"]) for r in rows]
@@ -346,7 +348,7 @@ class SharedTotal(ScanTest):
             self, total: int, angles: str, expected: list[Optional[int]]) -> None:
         self.write_lead_table([1, 1, 1, 2, 0, 1, 1, 1, 1, 1])
         self.scan_ok(*self.kLead, "--prepare-only", "--angles", angles, "--total-events",
-                     str(total))
+                     str(total), "--proportional")
         self.assertEqual(self.events_of("scan", angles), expected)
 
     @scan_testing.cases({
@@ -359,13 +361,14 @@ class SharedTotal(ScanTest):
         self.write_lead_table([100, 1, 1, 1, 0, 1, 1, 1, 1, 1])
         angles = "0.25,0.75,1.25,1.75,2.25,2.75,3.25,3.75,4.25,4.75"
         self.scan_ok(*self.kLead, "--prepare-only", "--all-bins", "--total-events", "200",
-                     *extra)
+                     "--proportional", *extra)
         self.assertEqual(self.events_of("scan", angles), expected)
 
     def test_a_total_below_the_minimum_of_every_bin_is_refused(self) -> None:
         self.write_lead_table([100, 1, 1, 1, 0, 1, 1, 1, 1, 1])
         status, out, err = self.scan(*self.kLead, "--prepare-only", "--all-bins",
-                                     "--total-events", "44", "--min-events-per-bin", "5",
+                                     "--total-events", "44", "--proportional",
+                                     "--min-events-per-bin", "5",
                                      scandir="too-few")
         self.assertEqual((status, err), (2, (
             "pi0scan: --total-events 44 cannot give each of the 9 bins with a positive "
@@ -373,7 +376,8 @@ class SharedTotal(ScanTest):
         self.assertFalse(os.path.exists(self.path("too-few")))
 
     def test_every_lead_bin_gets_events_from_a_small_total(self) -> None:
-        self.scan_ok(*self.kLead, "--all-bins", "--total-events", "1000", "--no-plot")
+        self.scan_ok(*self.kLead, "--all-bins", "--total-events", "1000", "--proportional",
+                     "--no-plot")
         rows = read_tsv(self.path("scan", "scan.tsv"))
         events = [int(r["events"]) for r in rows]
         self.assertEqual((len(rows), sum(events)), (10, 1000))
@@ -385,7 +389,7 @@ class SharedTotal(ScanTest):
                              int(row["events"]))
 
     @scan_testing.cases({
-        "of_a_shared_total": (("--total-events", "500"),),
+        "of_a_shared_total": (("--total-events", "500", "--proportional"),),
         "of_events_per_job": (("--events-per-job", "500"),),
     })
     def bin_without_cross_section_left_out_and_listed(self, events: tuple[str, ...]) -> None:
@@ -398,7 +402,7 @@ class SharedTotal(ScanTest):
         self.assertEqual(os.listdir(self.path("scan", "jobs")), ["theta-1.75"])
         manifest = self.manifest()
         self.assertEqual(manifest["left_out"], [
-            {"theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}])
+            {"process": 1, "theta": "2.25", "reason": "dsigma/dtheta is zero above XMIN = 0.9"}])
         self.assertEqual(list(manifest["jobs"]), ["theta-1.75"])
         line = ("left out (dsigma/dtheta is zero above XMIN = 0.9; no event can be made "
                 "there): theta-2.25")

@@ -80,15 +80,16 @@ kScanCases = {
     # A shared total whose minimum per bin raises the tail, five decades down at 4.75 degrees.
     "incoherent_lead": ScanCase(
         ("--process", "incoherent", "--target", "lead", "--all-bins", "--total-events", "1500",
-         "--min-events-per-bin", "10")
+         "--proportional", "--min-events-per-bin", "10")
     ),
     "carbon": ScanCase(
-        ("--process", "incoherent", "--target", "carbon", "--all-bins", "--total-events", "1000")
+        ("--process", "incoherent", "--target", "carbon", "--all-bins", "--total-events", "1000",
+         "--proportional")
     ),
     # Bins cut into parts, a minimum per bin and a bin without cross-section, left out.
     "made_lead": ScanCase(
         ("--process", "incoherent", "--target", "lead", "--all-bins", "--total-events", "400",
-         "--min-events-per-bin", "25", "--max-events-per-job", "60"),
+         "--proportional", "--min-events-per-bin", "25", "--max-events-per-job", "60"),
         lead_weights=(1000, 300, 100, 30, 0, 10, 3, 1, 1, 1),
     ),
 }
@@ -184,7 +185,8 @@ def read_bins(directory: str) -> tuple[list[Bin], float]:
     with open(os.path.join(directory, scandir.MANIFEST), encoding="utf-8") as f:
         manifest = json.load(f)
     definition = manifest["definition"]
-    pair = FACTS.pair(definition["process"], definition["target"])
+    (process,) = definition["processes"]  # a scan of one process, format 3
+    pair = FACTS.pair(process["process"], definition["target"])
     assert pair is not None
     bins: dict[str, Bin] = {}
     for name, record in manifest["jobs"].items():
@@ -195,7 +197,7 @@ def read_bins(directory: str) -> tuple[list[Bin], float]:
         found.jobs.append(job)
     for entry in manifest["left_out"]:
         bins[entry["theta"]] = Bin(float(entry["theta"]), pair.bin_width / 2, 0.0, [])
-    return sorted(bins.values(), key=lambda b: b.centre), float(definition["dx"])
+    return sorted(bins.values(), key=lambda b: b.centre), float(process["dx"])
 
 
 @dataclasses.dataclass(frozen=True)
