@@ -14,10 +14,12 @@ import json
 import math
 import os
 import subprocess
+from typing import Any
 
 import scan_testing
 
 from pi0facts import FACTS, bin_cross_section
+from pi0plots.scans import read_scans
 from pi0scan.draw import multinomial
 from test_scan import ScanTest, read_text
 
@@ -115,6 +117,63 @@ class WholePhysics(ScanTest):
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertRegex(lines[0], r"^pi0hepmc: warning: the event weights run from [0-9.]+ to "
                          r"[0-9.]+, not 1: .*carry the weight.*--total-events")
+
+
+def as_format_2(manifest: dict[str, Any]) -> dict[str, Any]:
+    """A format-3 manifest of one process as pi0scan wrote it before the scans of several
+    processes (format 2), written out here key by key."""
+    definition = manifest["definition"]
+    (process,) = definition["processes"]
+    events = {k: v for k, v in definition["events"].items() if k != "split"}
+    old = {
+        "process": process["process"],
+        "target": definition["target"],
+        "tables": definition["tables"],
+        "xmin": process["xmin"],
+        "dx": process["dx"],
+        "events": events,
+        "random": definition["random"],
+        "jobs": [{k: v for k, v in job.items() if k != "process"} for job in definition["jobs"]],
+    }
+    result = dict(manifest)
+    result["format"] = 2
+    result["definition"] = old
+    result["left_out"] = [{k: v for k, v in e.items() if k != "process"}
+                          for e in manifest["left_out"]]
+    result["jobs"] = {name: {k: v for k, v in record.items() if k != "process"}
+                      for name, record in manifest["jobs"].items()}
+    return result
+
+
+class FormatTwo(ScanTest):
+    """A scan directory of format 2 (made before the scans of several processes) is resumed,
+    keeping its format, exported and drawn."""
+
+    def test_resumed_exported_and_drawn(self) -> None:
+        found = os.environ.get("PI0HEPMC", "")
+        if not found:
+            self.skipTest("no pi0hepmc built (PI0HEPMC not set)")
+        args = ("--tables", os.path.join(scan_testing.kSource, "examples", "tables"),
+                "--process", "incoherent", "--target", "carbon", "--xmin", "0.9", "--dx", "0.01",
+                "--angles", "1,2", "--total-events", "900", "--proportional", "--no-plot")
+        self.scan_ok(*args, scandir="old")
+        path = self.path("old", "manifest.json")
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(as_format_2(manifest), f)
+        _, err = self.scan_ok("--resume", scandir="old")
+        self.assertIn("2 of 2 jobs already done, skipped", err)
+        with open(path, encoding="utf-8") as f:
+            resumed = json.load(f)
+        self.assertEqual(resumed["format"], 2)
+        self.assertEqual(resumed["definition"], as_format_2(manifest)["definition"])
+        done = subprocess.run([found, "--quiet", "-o", self.path("old.hepmc3"), self.path("old")],
+                              capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(hepmc_events(self.path("old.hepmc3"))), 900)
+        scans = read_scans(self.path("old"))
+        self.assertEqual([(s.pair.process, s.events) for s in scans], [("incoherent", 900)])
 
 
 if __name__ == "__main__":
