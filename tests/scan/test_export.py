@@ -324,6 +324,25 @@ class RealPi0hepmc(SlurmTest):
         self.assertEqual([os.stat(self.path("out", f"local.{k}.hepmc3")).st_mtime_ns
                           for k in (1, 2)], before)
 
+    def test_both_processes_exported_alike_locally_and_on_slurm(self) -> None:
+        """A scan of both processes, its total shared by the draw and a bin cut into parts:
+        the cluster's export is the local one, every weight 1."""
+        both = ("--tables", os.path.join(scan_testing.kSource, "examples", "tables"),
+                "--process", "incoherent,omega", "--target", "carbon", "--xmin", "0.9,0.05",
+                "--dx", "0.01", "--angles", "1,2", "--total-events", "1200",
+                "--max-events-per-job", "400", "--no-plot")
+        self.scenario(sbatch="run")
+        for backend in ("local", "slurm"):
+            self.scan_ok(*both, "--pi0hepmc", self.real, "--export",
+                         self.path("out", f"{backend}.hepmc3"), "--backend", backend,
+                         *(kPoll if backend == "slurm" else ()), scandir=backend)
+        local = read_bytes(self.path("out", "local.hepmc3"))
+        self.assertEqual(read_bytes(self.path("out", "slurm.hepmc3")), local)
+        weights = {line for line in local.splitlines()
+                   if line.startswith(b"W ") and line != b"W Default"}
+        self.assertEqual(weights, {b"W 1.0000000000000000000000e+00"})
+        self.assertEqual(sum(1 for line in local.splitlines() if line.startswith(b"E ")), 1200)
+
 
 if __name__ == "__main__":
     scan_testing.main()

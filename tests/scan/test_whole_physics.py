@@ -162,7 +162,7 @@ class FormatTwo(ScanTest):
             manifest = json.load(f)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(as_format_2(manifest), f)
-        _, err = self.scan_ok("--resume", scandir="old")
+        _, err = self.scan_ok("--resume", scandir="old", tables=False)
         self.assertIn("2 of 2 jobs already done, skipped", err)
         with open(path, encoding="utf-8") as f:
             resumed = json.load(f)
