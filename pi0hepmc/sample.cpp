@@ -290,6 +290,12 @@ Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans
     if (!bin.runs.empty()) {
       process.XMIN = runs[bin.runs.front()].XMIN;
       process.DX = runs[bin.runs.front()].DX;
+    } else if (process.events == 0) {
+      // A process whose cells the draw left all empty: its definition's values.
+      const ScanSummary& scan = sample.scans.front();
+      for (size_t p = 0; p < scan.processes.size(); ++p)
+        if (scan.processes[p] == bin.pair->IPROC)
+          std::tie(process.XMIN, process.DX) = scan.limits[p];
     }
     process.sigma_pb += bin.sigma_pb;
     process.events += bin.events;

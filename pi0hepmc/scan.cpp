@@ -152,8 +152,12 @@ ScanSummary read_scan(const std::string& directory, int index, std::vector<RunIn
   manifest = current_manifest(manifest);
 
   const Json& definition = manifest["definition"];
-  for (const Json& process : definition["processes"])
+  for (const Json& process : definition["processes"]) {
     scan.processes.push_back(process["process"].get<int>());
+    scan.limits.emplace_back(
+        std::strtod(process["xmin"].get_ref<const std::string&>().c_str(), nullptr),
+        std::strtod(process["dx"].get_ref<const std::string&>().c_str(), nullptr));
+  }
   scan.ITARGET = definition["target"].get<int>();
   const Json& events = definition["events"];
   scan.multinomial = events.contains("split") && events["split"] == "multinomial";

@@ -5,6 +5,7 @@
 // description, python/pi0facts/manifest.schema.json, built into pi0hepmc
 // (manifest_check.h).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pi0hepmc/run_input.h"
@@ -32,6 +33,8 @@ struct ScanSummary {
   // scan alone is an unweighted sample, every event of weight 1.
   bool multinomial = false;
   std::vector<EmptyCell> empty;  // the cells drawn empty
+  // XMIN and DX of each process, as its definition's card values read.
+  std::vector<std::pair<double, double>> limits;  // in the order of `processes`
 };
 
 // True when `directory` holds a scan's manifest.
