@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pi0hepmc/compression.h"
 #include "pi0hepmc/draws.h"
 #include "pi0hepmc/export.h"
 #include "pi0hepmc/limits.h"
@@ -80,11 +81,12 @@ struct Options {
       "momentum and azimuth kept); both are reproducible from the seed.\n"
       "\n"
       "  -o FILE        write to FILE (replaced only when the export succeeds);\n"
-      "                 without it, or with '-', to standard output\n"
+      "                 without it, or with '-', to standard output; FILE.gz is\n"
+      "                 compressed by zlib (gzip), FILE.zst by zstd\n"
       "  --hepmc2       HepMC2 ASCII instead of HepMC3 ASCII\n"
       "  --parts N      N files (up to 10000), each a fair part of the sample:\n"
       "                 with -o DIR/NAME.EXT part k is DIR/NAME.k.EXT (k from 1,\n"
-      "                 as many digits as N);\n"
+      "                 as many digits as N; DIR/NAME.k.EXT.zst of DIR/NAME.EXT.zst);\n"
       "                 event m of the whole order (from 0) goes to part m mod N + 1,\n"
       "                 each event with its weight in the one file; a part stands\n"
       "                 for the cross-section through the sum of its weights\n"
@@ -284,17 +286,20 @@ void make_room_for_files(const Sample& sample, int64_t readers, int64_t outputs)
 
 // DIR/NAME.EXT as DIR/NAME.k.EXT, k with as many digits as `parts` (the
 // extension from the last dot of the file's name that is not one of its
-// leading dots; none without such a dot).
+// leading dots; none without such a dot). The suffix of a compression stays
+// at the end: DIR/NAME.EXT.zst as DIR/NAME.k.EXT.zst.
 std::string part_file_name(const std::string& path, int64_t part, int64_t parts) {
-  const size_t slash = path.rfind('/');
+  const std::string_view suffix = compression_suffix(compression_of(path));
+  const std::string plain = path.substr(0, path.size() - suffix.size());
+  const size_t slash = plain.rfind('/');
   const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   size_t stem_from = name_at;
-  while (stem_from < path.size() && path[stem_from] == '.') ++stem_from;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot < stem_from) dot = path.size();
+  while (stem_from < plain.size() && plain[stem_from] == '.') ++stem_from;
+  size_t dot = plain.rfind('.');
+  if (dot == std::string::npos || dot < stem_from) dot = plain.size();
   std::string number = std::to_string(part);
   number.insert(0, std::to_string(parts).size() - number.size(), '0');
-  return path.substr(0, dot) + "." + number + path.substr(dot);
+  return plain.substr(0, dot) + "." + number + plain.substr(dot) + std::string(suffix);
 }
 
 // The parts asked for, written in parallel and given their names only when

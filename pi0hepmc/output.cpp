@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pi0hepmc/compressed_output.h"
 #include "pi0hepmc/export_error.h"
 #include "runtime/termination.h"
 
@@ -141,6 +142,7 @@ OutputFile::OutputFile(const std::string& path) {
     fd_ = STDOUT_FILENO;
   } else {
     name_ = path;
+    compression_ = compression_of(path);
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) throw ExportError{path, "is a directory"};
@@ -163,7 +165,12 @@ void OutputFile::expect_outputs(size_t count) {
 std::ostream& OutputFile::stream() {
   if (!stream_) {
     buffer_ = std::make_unique<Buffer>(fd_);
-    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    if (compression_ != Compression::kNone) {
+      compressor_ = CompressingBuffer::make(compression_, *buffer_);
+      stream_ = std::make_unique<std::ostream>(compressor_.get());
+    } else {
+      stream_ = std::make_unique<std::ostream>(buffer_.get());
+    }
   }
   return *stream_;
 }
@@ -236,20 +243,40 @@ void OutputFile::fail(int error) {
                                (error != 0 ? " (" + system_message(error) + ")" : std::string())};
 }
 
+bool OutputFile::write_failed() const {
+  return buffer_->error() != 0 || !*stream_ ||
+         (compressor_ && !compressor_->compressor_error().empty());
+}
+
+// The system's reason for a refused write, else the compressor's, if any.
+void OutputFile::fail_writing() const {
+  std::string reason;
+  if (buffer_->error() != 0)
+    reason = system_message(buffer_->error());
+  else if (compressor_)
+    reason = compressor_->compressor_error();
+  throw ExportError{name_, "cannot be written" + (reason.empty() ? reason : " (" + reason + ")")};
+}
+
 void OutputFile::check() const {
   if (!stream_) return;
-  if (buffer_->error() != 0 || !*stream_)
-    throw ExportError{
-        name_,
-        "cannot be written" + (buffer_->error() != 0 ? " (" + system_message(buffer_->error()) + ")"
-                                                     : std::string())};
+  if (write_failed()) fail_writing();
 }
 
 void OutputFile::close() {
   if (closed_) return;
   stream();
   stream_->flush();
-  if (buffer_->error() != 0 || !*stream_) fail(buffer_->error());
+  // A compressed stream gets its end now, only after a whole export.
+  if (compressor_ && !write_failed() && !compressor_->finish()) stream_->setstate(std::ios::badbit);
+  if (write_failed()) {
+    try {
+      fail_writing();
+    } catch (...) {
+      discard();
+      throw;
+    }
+  }
   if (owns_fd_) {
     const int closed = ::close(fd_);
     const int error = errno;
@@ -258,6 +285,7 @@ void OutputFile::close() {
     if (closed != 0) fail(error);
   }
   stream_.reset();
+  compressor_.reset();
   buffer_.reset();
   closed_ = true;
 }

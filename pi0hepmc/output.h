@@ -7,6 +7,8 @@
 // pipe, /dev/null) are written directly. The bytes go through a buffer of
 // its own to the file descriptor, so that a write the system refuses is
 // reported with the system's reason (a full disk, a file size limit).
+// A file named NAME.gz or NAME.zst is compressed on the way (see
+// compression.h), so its guarantees hold for the compressed bytes.
 // Several outputs may be open at once (the parts of a sample): they are
 // opened and committed on one thread, and written on any, one thread each.
 #include <sys/stat.h>
@@ -17,7 +19,11 @@
 #include <string>
 #include <utility>
 
+#include "pi0hepmc/compression.h"
+
 namespace pi0hepmc {
+
+class CompressingBuffer;
 
 class OutputFile {
  public:
@@ -73,13 +79,17 @@ class OutputFile {
   void open_temporary(const std::string& path, bool exists, const struct stat& info);
   [[noreturn]] void fail(int error);
   void discard();
+  [[noreturn]] void fail_writing() const;
+  bool write_failed() const;
 
   std::string name_;
   std::string final_path_;
   std::string temporary_path_;
   int fd_ = -1;
   bool owns_fd_ = false;
+  Compression compression_ = Compression::kNone;
   std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<CompressingBuffer> compressor_;  // between the stream and buffer_, if any
   std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;
   bool closed_ = false;
