@@ -1,27 +1,16 @@
 #include "pi0hepmc/compression.h"
 
-#include <array>
-#include <utility>
-
 namespace pi0hepmc {
-namespace {
-
-constexpr std::array<std::pair<Compression, std::string_view>, 2> kSuffixes{{
-    {Compression::kGzip, ".gz"},
-    {Compression::kZstd, ".zst"},
-}};
-
-}  // namespace
 
 Compression compression_of(std::string_view path) {
-  for (const auto& [compression, suffix] : kSuffixes) {
+  for (const auto& [compression, suffix] : kCompressionSuffixes) {
     if (path.size() > suffix.size() && path.ends_with(suffix)) return compression;
   }
   return Compression::kNone;
 }
 
 std::string_view compression_suffix(Compression compression) {
-  for (const auto& [kind, suffix] : kSuffixes) {
+  for (const auto& [kind, suffix] : kCompressionSuffixes) {
     if (kind == compression) return suffix;
   }
   return {};

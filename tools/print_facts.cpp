@@ -14,6 +14,7 @@
 
 #include "driver/options.h"
 #include "generator/random.h"
+#include "pi0hepmc/compression.h"
 #include "pi0hepmc/limits.h"
 #include "textio/event_record.h"
 #include "textio/fields.h"
@@ -170,6 +171,13 @@ void scans(Json& json) {
   json.field("pi0gen_threads", number(kMostThreads));
   json.field("pi0hepmc_parts", number(pi0hepmc::kMostParts));
   json.close('}');
+  // The suffixes that make pi0hepmc compress an event file, kept at the end
+  // of the names of its parts.
+  json.key("event_file_compressions");
+  json.open('[');
+  for (const auto& [compression, suffix] : pi0hepmc::kCompressionSuffixes)
+    json.element(quoted(suffix));
+  json.close(']');
 }
 
 // The pair's angle bins as the generator chooses them: each slot of the

@@ -155,6 +155,8 @@ class Facts:
     pairs: tuple[Pair, ...]
     job_key_shifts: tuple[int, int]  # of IPROC and ITARGET in a scan's job key
     limits: dict[str, int]  # pi0gen_threads, pi0hepmc_parts: the most each program takes
+    # The suffixes of an event file that pi0hepmc writes compressed (".gz", ".zst").
+    event_file_compressions: tuple[str, ...]
 
     def pair(self, iproc: int, itarget: int) -> Optional[Pair]:
         """The pair of the codes, or None for a pair outside the four."""
@@ -247,6 +249,7 @@ def _load(text: str) -> Facts:
         job_key_shifts=(int(raw["job_key"]["process_shift"]),
                         int(raw["job_key"]["target_shift"])),
         limits={str(k): int(v) for k, v in raw["limits"].items()},
+        event_file_compressions=tuple(str(s) for s in raw["event_file_compressions"]),
     )
 
 

@@ -69,12 +69,14 @@ def pi0hepmc_version(pi0hepmc: str, choice: ExportChoice) -> str:
 
 def export_files(choice: ExportChoice) -> list[str]:
     """The files an export writes: FILE, or for N parts FOLDER/NAME.k.EXT (k from 1, with as
-    many digits as N)."""
+    many digits as N); the suffix of a compression stays at the end (NAME.k.EXT.zst)."""
     if choice.parts is None:
         return [choice.file]
-    stem, extension = os.path.splitext(choice.file)
+    compressed = next((s for s in FACTS.event_file_compressions
+                       if len(choice.file) > len(s) and choice.file.endswith(s)), "")
+    stem, extension = os.path.splitext(choice.file[:len(choice.file) - len(compressed)])
     digits = len(str(choice.parts))
-    return [f"{stem}.{k:0{digits}d}{extension}" for k in range(1, choice.parts + 1)]
+    return [f"{stem}.{k:0{digits}d}{extension}{compressed}" for k in range(1, choice.parts + 1)]
 
 
 def pi0hepmc_arguments(choice: ExportChoice, part: Optional[int] = None) -> list[str]:

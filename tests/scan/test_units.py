@@ -872,6 +872,13 @@ class ExportFiles(unittest.TestCase):
                                       [f"/s/c.{k:02d}.hepmc3" for k in range(1, 11)]),
         "no_extension": ("/s/carbon", 2, ["/s/carbon.1", "/s/carbon.2"]),
         "dots_in_the_folder": ("/s.d/a.b.hepmc2", 2, ["/s.d/a.b.1.hepmc2", "/s.d/a.b.2.hepmc2"]),
+        "compressed_one_file": ("/s/carbon.hepmc3.zst", None, ["/s/carbon.hepmc3.zst"]),
+        "zstd_suffix_kept_at_the_end": ("/s/carbon.hepmc3.zst", 2,
+                                        ["/s/carbon.1.hepmc3.zst", "/s/carbon.2.hepmc3.zst"]),
+        "gzip_suffix_kept_at_the_end": ("/s/carbon.hepmc3.gz", 2,
+                                        ["/s/carbon.1.hepmc3.gz", "/s/carbon.2.hepmc3.gz"]),
+        "compressed_without_extension": ("/s/carbon.gz", 2, ["/s/carbon.1.gz", "/s/carbon.2.gz"]),
+        "suffix_alone_is_a_name": ("/s/.gz", 2, ["/s/.gz.1", "/s/.gz.2"]),
     })
     def files(self, file: str, parts: Optional[int], expected: list[str]) -> None:
         self.assertEqual(export_files(ExportChoice(file, parts)), expected)
