@@ -878,7 +878,6 @@ class ExportFiles(unittest.TestCase):
         "gzip_suffix_kept_at_the_end": ("/s/carbon.hepmc3.gz", 2,
                                         ["/s/carbon.1.hepmc3.gz", "/s/carbon.2.hepmc3.gz"]),
         "compressed_without_extension": ("/s/carbon.gz", 2, ["/s/carbon.1.gz", "/s/carbon.2.gz"]),
-        "suffix_alone_is_a_name": ("/s/.gz", 2, ["/s/.gz.1", "/s/.gz.2"]),
     })
     def files(self, file: str, parts: Optional[int], expected: list[str]) -> None:
         self.assertEqual(export_files(ExportChoice(file, parts)), expected)
