@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -40,6 +41,30 @@ constexpr int kPhotonId = 22;
 constexpr int kPi0Id = 111;
 constexpr int kIncomingStatus = 4;
 constexpr int kFinalStatus = 1;
+
+// HepMC3's writer prints every real number of a particle line with one
+// precision: this many digits after the point of the %e form, 9
+// significant digits, as many as any single-precision value needs to read
+// back as itself. Every such number an event holds is a decimal of at most
+// 9 significant digits (decimal.h), so the text holds it exactly and
+// HepMC3's reader gives back the double the event held. (The weight line
+// gets three times the precision, up to 22 digits: every weight reads back
+// exactly. The cross-section is written by its own attribute, exactly.)
+// The HepMC2 writer prints the cross-section with the same precision as
+// the momenta, so it keeps HepMC3's default of 16 digits.
+constexpr int kParticleDigits = 8;
+
+// A momentum component turned to its spread polar angle carries no more
+// than the single precision of the fields it was computed from: it is
+// rounded to the nearest single-precision value and held as that value's
+// shortest decimal, as the fields are. A value beyond single precision's
+// range (no field of a checked run gives one) is rounded to the writer's
+// digits instead.
+double turned_as_decimal(double value) {
+  if (std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))
+    return single_as_decimal(static_cast<float>(value));
+  return rounded_to_digits(value, kParticleDigits);
+}
 
 // Check the output stream this often: a full disk stops the export soon.
 constexpr int64_t kStreamCheckEvery = 65536;
@@ -343,12 +368,22 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   // One event for all: the beam photon and the target nucleus at rest go
   // into the one vertex at the origin, the pi0 comes out; per event only
   // the pi0 momentum, the event number, the weight and the process change.
+  // Each particle has its generated mass set, so that the writer prints a
+  // number the event holds, not one computed from the momentum: the photon
+  // 0, the nucleus its mass to the writer's digits (a tenth of a keV for
+  // carbon, an eV for lead), the pi0 the generator's pion mass.
   HepMC3::GenEvent event(info, HepMC3::Units::MEV, HepMC3::Units::MM);
   auto photon = std::make_shared<HepMC3::GenParticle>(
       HepMC3::FourVector(0.0, 0.0, pi0::E_GAMMA, pi0::E_GAMMA), kPhotonId, kIncomingStatus);
+  photon->set_generated_mass(0.0);
+  const double nucleus_mass = options.format == Format::kHepMC3
+                                  ? rounded_to_digits(nucleus.mass, kParticleDigits)
+                                  : nucleus.mass;
   auto target = std::make_shared<HepMC3::GenParticle>(
-      HepMC3::FourVector(0.0, 0.0, 0.0, nucleus.mass), nucleus.pdg_id, kIncomingStatus);
+      HepMC3::FourVector(0.0, 0.0, 0.0, nucleus_mass), nucleus.pdg_id, kIncomingStatus);
+  target->set_generated_mass(nucleus_mass);
   auto pion = std::make_shared<HepMC3::GenParticle>(HepMC3::FourVector(), kPi0Id, kFinalStatus);
+  pion->set_generated_mass(pi0::PI0_MASS);
   auto vertex = std::make_shared<HepMC3::GenVertex>();
   vertex->add_particle_in(photon);
   vertex->add_particle_in(target);
@@ -390,7 +425,9 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   if (options.format == Format::kHepMC2) {
     writer = std::make_unique<HepMC3::WriterAsciiHepMC2>(out, info);
   } else {
-    writer = std::make_unique<HepMC3::WriterAscii>(out, info);
+    auto ascii = std::make_unique<HepMC3::WriterAscii>(out, info);
+    ascii->set_precision(kParticleDigits);
+    writer = std::move(ascii);
   }
   // An export that fails part way must not end with the closing line of a
   // complete listing: the stream is spoilt before the writer is destroyed.
@@ -426,10 +463,16 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
                                : spread_polar_angle(options.seed, static_cast<uint32_t>(r),
                                                     run.next_event, run.TETA_C, run.DTETA);
       const Momentum turned = turn_to_polar_angle(fields, theta);
-      pion->set_momentum(HepMC3::FourVector(turned.px, turned.py, turned.pz, fields[3]));
+      pion->set_momentum(HepMC3::FourVector(turned_as_decimal(turned.px),
+                                            turned_as_decimal(turned.py),
+                                            turned_as_decimal(turned.pz),
+                                            single_as_decimal(fields[3])));
     } else {
-      // Each single-precision value goes over exactly, widened to double.
-      pion->set_momentum(HepMC3::FourVector(fields[0], fields[1], fields[2], fields[3]));
+      // Each single-precision field as its shortest decimal: the digits of
+      // events.dat.
+      pion->set_momentum(
+          HepMC3::FourVector(single_as_decimal(fields[0]), single_as_decimal(fields[1]),
+                             single_as_decimal(fields[2]), single_as_decimal(fields[3])));
     }
     ++run.next_event;
     if (run.IPROC != last_process) {
