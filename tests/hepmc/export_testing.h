@@ -80,6 +80,13 @@ std::shared_ptr<HepMC3::GenRunInfo> read_back(
     Format format, const std::string& path,
     const std::function<void(const HepMC3::GenEvent&)>& each);
 
+// A number read back that stands for a single-precision field: the exporter
+// writes such a number with the digits that give back the field's value,
+// and read as a double it narrows to exactly that value.
+inline bool reads_as(double read, float field) {
+  return static_cast<float>(read) == field;
+}
+
 // The pi0 of an event.
 const HepMC3::FourVector& pion_of(const HepMC3::GenEvent& event);
 

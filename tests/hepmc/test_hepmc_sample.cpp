@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +138,14 @@ TEST_F(HepmcMixedScan, EverySliceHoldsEachBinsShare) {
   }
 }
 
+// A number that 9 significant digits hold exactly, as a single-precision
+// value written by the exporter is.
+bool nine_digits(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.8e", value);
+  return std::strtod(text, nullptr) == value;
+}
+
 // Each run keeps its own order, and every pi0 keeps its energy, the
 // magnitude of its momentum and its azimuth; its polar angle lies in its
 // bin and is spread evenly across it.
@@ -157,13 +167,17 @@ TEST_F(HepmcMixedScan, SpreadAcrossTheBinKeepingEnergyMomentumAndAzimuth) {
     const double theta = polar_degrees(event.px, event.py, event.pz);
     const double low = bin * 0.1;
     if (first_problem.empty()) {
-      if (event.e != double{record[3]})
+      // The turned components are rounded to single precision, as the
+      // fields they come from: a relative 2^-24 each.
+      if (!reads_as(event.e, record[3]))
         first_problem = "energy of event " + std::to_string(event.number);
-      else if (std::fabs(p_out - p) > 1e-12 * p)
+      else if (std::fabs(p_out - p) > 2e-7 * p)
         first_problem = "momentum of event " + std::to_string(event.number);
-      else if (azimuth_distance(azimuth(event.px, event.py), azimuth(record[0], record[1])) > 1e-12)
+      else if (azimuth_distance(azimuth(event.px, event.py), azimuth(record[0], record[1])) > 3e-7)
         first_problem = "azimuth of event " + std::to_string(event.number);
-      else if (theta < low - 1e-12 || theta > low + 0.1 + 1e-12)
+      else if (!nine_digits(event.px) || !nine_digits(event.py) || !nine_digits(event.pz))
+        first_problem = "components of event " + std::to_string(event.number);
+      else if (theta < low - 1e-6 || theta > low + 0.1 + 1e-6)
         first_problem = "polar angle of event " + std::to_string(event.number);
     }
     const double u = (theta - low) / 0.1;
@@ -204,8 +218,8 @@ TEST_F(HepmcMixedScan, SeedOrderAndGeneratedMomenta) {
   for (size_t i = 0; i < centred.size(); ++i) {
     const int bin = bin_of(centred[i]);
     const Record& record = (*records_)[static_cast<size_t>(bin)][next[static_cast<size_t>(bin)]++];
-    ASSERT_TRUE(centred[i].px == record[0] && centred[i].py == record[1] &&
-                centred[i].pz == record[2] && centred[i].e == record[3])
+    ASSERT_TRUE(reads_as(centred[i].px, record[0]) && reads_as(centred[i].py, record[1]) &&
+                reads_as(centred[i].pz, record[2]) && reads_as(centred[i].e, record[3]))
         << "event " << i + 1;
     // The same mixed order as with spreading.
     ASSERT_EQ(bin, bin_of(first[i])) << "event " << i + 1;
@@ -215,7 +229,7 @@ TEST_F(HepmcMixedScan, SeedOrderAndGeneratedMomenta) {
   size_t i = 0;
   for (size_t k = 0; k < records_->size(); ++k)
     for (const Record& record : (*records_)[k]) {
-      ASSERT_TRUE(ordered[i].px == record[0] && ordered[i].e == record[3]) << i;
+      ASSERT_TRUE(reads_as(ordered[i].px, record[0]) && reads_as(ordered[i].e, record[3])) << i;
       ++i;
     }
   EXPECT_EQ(info->attribute_as_string("order"), "run after run");

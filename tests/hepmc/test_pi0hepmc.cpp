@@ -81,12 +81,18 @@ std::string event_problem(const HepMC3::GenEvent& event, int number, const Recor
       p.py() != 0 || p.pz() != 0 || std::fabs(p.e() - expected.target.mass) > 1e-3)
     problem << "target " << nucleus->pid() << " " << nucleus->status() << " " << four_vector_text(p)
             << "; ";
+  if (nucleus->generated_mass() != p.e()) problem << "target mass " << nucleus->generated_mass();
   const auto& pion = vertex->particles_out()[0];
-  const HepMC3::FourVector expected_pion(record[0], record[1], record[2], record[3]);
-  if (pion->pid() != 111 || pion->status() != 1 || pion->momentum() != expected_pion)
-    problem << "pi0 " << pion->pid() << " " << pion->status() << " "
-            << four_vector_text(pion->momentum()) << " instead of "
-            << four_vector_text(expected_pion) << "; ";
+  const HepMC3::FourVector& q = pion->momentum();
+  if (pion->pid() != 111 || pion->status() != 1 || !reads_as(q.px(), record[0]) ||
+      !reads_as(q.py(), record[1]) || !reads_as(q.pz(), record[2]) || !reads_as(q.e(), record[3]))
+    problem << "pi0 " << pion->pid() << " " << pion->status() << " " << four_vector_text(q)
+            << " instead of "
+            << four_vector_text(HepMC3::FourVector(record[0], record[1], record[2], record[3]))
+            << " as single-precision values; ";
+  // The generated mass is the generator's pion mass, not one computed from
+  // the rounded momentum.
+  if (pion->generated_mass() != 134.98) problem << "pi0 mass " << pion->generated_mass() << "; ";
   if (event.weights().size() != 1 || event.weights()[0] != expected.weight)
     problem << "weight " << (event.weights().empty() ? -1.0 : event.weights()[0]) << " instead of "
             << expected.weight << "; ";
@@ -1116,7 +1122,7 @@ TEST_P(HepmcFullOutput, MessageNamesTheReason) {
     full = std::make_unique<FullDevice>(out);
     output = full->path();
   } else {
-    options.file_size_limit = 100000;
+    options.file_size_limit = 20000;
     options.ignored_signals = {SIGXFSZ};
   }
   options.arguments = {"--quiet", "-o", output, golden_dir("omega-carbon")};
