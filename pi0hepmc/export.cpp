@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
+#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -65,9 +67,6 @@ double turned_as_decimal(double value) {
     return single_as_decimal(static_cast<float>(value));
   return rounded_to_digits(value, kParticleDigits);
 }
-
-// Check the output stream this often: a full disk stops the export soon.
-constexpr int64_t kStreamCheckEvery = 65536;
 
 // The event attributes of the process: HepMC's signal process id (the
 // code IPROC, which the HepMC2 format carries in its event line too) and
@@ -142,11 +141,8 @@ struct RunStream {
   uint64_t seed = 0;
   uint64_t job = 0;
   uint64_t first = 0;
-  double weight = 0;
   double TETA_C = 0;
   double DTETA = 0;
-  int IPROC = 0;
-  std::string process;  // its word
 };
 
 }  // namespace
@@ -359,56 +355,297 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
 
 namespace {
 
+// The pi0 of one event, and its run.
+struct PionEvent {
+  double px = 0;
+  double py = 0;
+  double pz = 0;
+  double e = 0;
+  size_t run = 0;
+};
+
+// What an event takes from its run.
+struct RunLabel {
+  double weight = 0;
+  int IPROC = 0;
+  std::string process;  // its word
+};
+
+// One GenEvent for all the events that one writer writes: the beam photon
+// and the target nucleus at rest go into the one vertex at the origin, the
+// pi0 comes out; per event only the pi0 momentum, the event number, the
+// weight and the process change. Each particle has its generated mass set,
+// so that the writer prints a number the event holds, not one computed from
+// the momentum: the photon 0, the nucleus its mass to the writer's digits
+// (a tenth of a keV for carbon, an eV for lead), the pi0 the generator's
+// pion mass.
+class EventRecord {
+ public:
+  EventRecord(std::shared_ptr<HepMC3::GenRunInfo> info, const Sample& sample,
+              const ExportOptions& options, const FileShare& share,
+              const std::vector<RunLabel>& runs)
+      : event_(std::move(info), HepMC3::Units::MEV, HepMC3::Units::MM), runs_(runs) {
+    const pi0::TargetNucleus& nucleus = sample.runs.front().pair->nucleus;
+    auto photon = std::make_shared<HepMC3::GenParticle>(
+        HepMC3::FourVector(0.0, 0.0, pi0::E_GAMMA, pi0::E_GAMMA), kPhotonId, kIncomingStatus);
+    photon->set_generated_mass(0.0);
+    const double nucleus_mass = options.format == Format::kHepMC3
+                                    ? rounded_to_digits(nucleus.mass, kParticleDigits)
+                                    : nucleus.mass;
+    auto target = std::make_shared<HepMC3::GenParticle>(
+        HepMC3::FourVector(0.0, 0.0, 0.0, nucleus_mass), nucleus.pdg_id, kIncomingStatus);
+    target->set_generated_mass(nucleus_mass);
+    pion_ = std::make_shared<HepMC3::GenParticle>(HepMC3::FourVector(), kPi0Id, kFinalStatus);
+    pion_->set_generated_mass(pi0::PI0_MASS);
+    auto vertex = std::make_shared<HepMC3::GenVertex>();
+    vertex->add_particle_in(photon);
+    vertex->add_particle_in(target);
+    vertex->add_particle_out(pion_);
+    event_.add_vertex(vertex);
+    auto cross_section = std::make_shared<ExactCrossSection>();
+    event_.set_cross_section(cross_section);
+    cross_section->set(sample.sigma_pb, share.events);
+    event_.weights() = {1.0};
+    event_.add_attribute(kSignalProcessId, process_id_);
+    event_.add_attribute(kProcessAttribute, process_word_);
+  }
+
+  const HepMC3::GenEvent& set(const PionEvent& pion, int number) {
+    pion_->set_momentum(HepMC3::FourVector(pion.px, pion.py, pion.pz, pion.e));
+    const RunLabel& run = runs_[pion.run];
+    if (run.IPROC != last_process_) {
+      process_id_->set_value(run.IPROC);
+      process_word_->set_value(run.process);
+      last_process_ = run.IPROC;
+    }
+    event_.weights()[0] = run.weight;
+    event_.set_event_number(number);
+    return event_;
+  }
+
+ private:
+  HepMC3::GenEvent event_;
+  const std::vector<RunLabel>& runs_;
+  std::shared_ptr<HepMC3::GenParticle> pion_;
+  std::shared_ptr<HepMC3::IntAttribute> process_id_ = std::make_shared<HepMC3::IntAttribute>(0);
+  std::shared_ptr<HepMC3::StringAttribute> process_word_ =
+      std::make_shared<HepMC3::StringAttribute>("");
+  int last_process_ = 0;
+};
+
+std::unique_ptr<HepMC3::Writer> make_writer(Format format, std::ostream& out,
+                                            std::shared_ptr<HepMC3::GenRunInfo> info) {
+  if (format == Format::kHepMC2) return std::make_unique<HepMC3::WriterAsciiHepMC2>(out, info);
+  auto ascii = std::make_unique<HepMC3::WriterAscii>(out, info);
+  ascii->set_precision(kParticleDigits);
+  return ascii;
+}
+
+// A stream buffer that appends to a string.
+class StringSink : public std::streambuf {
+ public:
+  explicit StringSink(std::string& text) : text_(text) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    text_.append(data, static_cast<size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& text_;
+};
+
+// The events' text made by HepMC3's writer a batch at a time, each batch by
+// a writer of its own, so that batches can be written on several threads
+// and put together in order: a listing is its opening (the header and the
+// run information), the events one after the other, each written alone,
+// and its closing line. Every batch's writer opens and closes its listing
+// as the first did; only the events between are kept.
+class BatchWriter {
+ public:
+  BatchWriter(const Sample& sample, const ExportOptions& options, const FileShare& share,
+              const std::vector<RunLabel>& runs)
+      : info_(make_run_info(sample, options, share)),
+        record_(info_, sample, options, share, runs),
+        format_(options.format) {
+    std::string listing;
+    {
+      StringSink sink(listing);
+      std::ostream out(&sink);
+      make_writer(format_, out, info_).reset();
+    }
+    const size_t closing_at = listing.rfind("\nHepMC::");
+    if (closing_at == std::string::npos)
+      throw std::logic_error("HepMC3's writer wrote no closing line");
+    opening_ = listing.substr(0, closing_at + 1);
+    closing_ = listing.substr(closing_at + 1);
+  }
+
+  const std::string& opening() const { return opening_; }
+  const std::string& closing() const { return closing_; }
+
+  // The text of `count` events numbered from `first`, in place of `text`.
+  void write(const PionEvent* events, size_t count, int first, std::string& text) {
+    text.clear();
+    {
+      StringSink sink(text);
+      std::ostream out(&sink);
+      std::unique_ptr<HepMC3::Writer> writer = make_writer(format_, out, info_);
+      for (size_t i = 0; i < count; ++i)
+        writer->write_event(record_.set(events[i], first + static_cast<int>(i)));
+    }
+    if (text.size() < opening_.size() + closing_.size() ||
+        text.compare(0, opening_.size(), opening_) != 0 ||
+        text.compare(text.size() - closing_.size(), closing_.size(), closing_) != 0)
+      throw std::logic_error("HepMC3's writer opened or closed a listing otherwise");
+    text.erase(text.size() - closing_.size());
+    text.erase(0, opening_.size());
+  }
+
+ private:
+  std::shared_ptr<HepMC3::GenRunInfo> info_;
+  EventRecord record_;
+  Format format_;
+  std::string opening_;
+  std::string closing_;
+};
+
+// Events read and turned before their text is made: enough that the
+// writer's own opening and closing of each batch costs little.
+constexpr size_t kBatchEvents = 8192;
+
+// A batch of events on its way to the file.
+struct Batch {
+  std::vector<PionEvent> events;
+  int first = 0;  // number of its first event
+  std::string text;
+  bool done = false;  // its text made
+};
+
+// Batches made into text by threads of their own while the events of the
+// next ones are read, and written to the file in order by the reading
+// thread. A failure on a thread is thrown by the reading thread.
+class TextThreads {
+ public:
+  TextThreads(int threads, const Sample& sample, const ExportOptions& options,
+              const FileShare& share, const std::vector<RunLabel>& runs)
+      : batches_(static_cast<size_t>(2 * threads)) {
+    for (int t = 0; t < threads; ++t)
+      writers_.push_back(std::make_unique<BatchWriter>(sample, options, share, runs));
+    try {
+      for (auto& writer : writers_) threads_.emplace_back([this, &writer] { work(*writer); });
+    } catch (const std::system_error&) {
+      // Fewer threads do the same work; none, and this thread waits for ever.
+      if (threads_.empty()) throw;
+    }
+  }
+  ~TextThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  TextThreads(const TextThreads&) = delete;
+  TextThreads& operator=(const TextThreads&) = delete;
+
+  const BatchWriter& first_writer() const { return *writers_.front(); }
+
+  // The batch to fill next: free, since submit() waits for the text of the
+  // oldest batch when every one is taken.
+  Batch& next_to_fill() { return batches_[filled_ % batches_.size()]; }
+
+  // Hands the batch filled to the threads, and writes to `out` the text of
+  // those done, in order.
+  void submit(std::ostream& out) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++submitted_;
+    }
+    changed_.notify_all();
+    ++filled_;
+    drain(out, filled_ - written_ == batches_.size());
+  }
+  // Writes the text of every batch handed over.
+  void finish(std::ostream& out) { drain(out, true); }
+
+ private:
+  // Writes the batches whose text is done, the oldest first; with `wait`,
+  // waits for each.
+  void drain(std::ostream& out, bool wait) {
+    while (written_ < filled_) {
+      Batch& batch = batches_[written_ % batches_.size()];
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wait) changed_.wait(lock, [&] { return batch.done || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        if (!batch.done) return;
+        batch.done = false;
+      }
+      out.write(batch.text.data(), static_cast<std::streamsize>(batch.text.size()));
+      ++written_;
+    }
+  }
+
+  void work(BatchWriter& writer) {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || taken_ < submitted_; });
+        if (stop_) return;
+        batch = &batches_[taken_ % batches_.size()];
+        ++taken_;
+      }
+      std::exception_ptr failure;
+      try {
+        writer.write(batch->events.data(), batch->events.size(), batch->first, batch->text);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch->done = true;
+        if (failure && !failure_) failure_ = failure;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<BatchWriter>> writers_;
+  std::vector<Batch> batches_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  size_t submitted_ = 0;  // batches handed over (under the mutex)
+  size_t taken_ = 0;      // batches taken by the threads (under the mutex)
+  size_t filled_ = 0;     // batches handed over (the reading thread's count)
+  size_t written_ = 0;    // batches written to the file (the reading thread's)
+};
+
 template <class Step>
 void write_events(const Sample& sample, const ExportOptions& options, const FileShare& share,
-                  OutputFile& output, Step&& step) {
-  std::shared_ptr<HepMC3::GenRunInfo> info = make_run_info(sample, options, share);
-  const pi0::TargetNucleus& nucleus = sample.runs.front().pair->nucleus;
-
-  // One event for all: the beam photon and the target nucleus at rest go
-  // into the one vertex at the origin, the pi0 comes out; per event only
-  // the pi0 momentum, the event number, the weight and the process change.
-  // Each particle has its generated mass set, so that the writer prints a
-  // number the event holds, not one computed from the momentum: the photon
-  // 0, the nucleus its mass to the writer's digits (a tenth of a keV for
-  // carbon, an eV for lead), the pi0 the generator's pion mass.
-  HepMC3::GenEvent event(info, HepMC3::Units::MEV, HepMC3::Units::MM);
-  auto photon = std::make_shared<HepMC3::GenParticle>(
-      HepMC3::FourVector(0.0, 0.0, pi0::E_GAMMA, pi0::E_GAMMA), kPhotonId, kIncomingStatus);
-  photon->set_generated_mass(0.0);
-  const double nucleus_mass = options.format == Format::kHepMC3
-                                  ? rounded_to_digits(nucleus.mass, kParticleDigits)
-                                  : nucleus.mass;
-  auto target = std::make_shared<HepMC3::GenParticle>(
-      HepMC3::FourVector(0.0, 0.0, 0.0, nucleus_mass), nucleus.pdg_id, kIncomingStatus);
-  target->set_generated_mass(nucleus_mass);
-  auto pion = std::make_shared<HepMC3::GenParticle>(HepMC3::FourVector(), kPi0Id, kFinalStatus);
-  pion->set_generated_mass(pi0::PI0_MASS);
-  auto vertex = std::make_shared<HepMC3::GenVertex>();
-  vertex->add_particle_in(photon);
-  vertex->add_particle_in(target);
-  vertex->add_particle_out(pion);
-  event.add_vertex(vertex);
-  auto cross_section = std::make_shared<ExactCrossSection>();
-  event.set_cross_section(cross_section);
-  cross_section->set(sample.sigma_pb, share.events);
-  event.weights() = {1.0};
-  auto process_id = std::make_shared<HepMC3::IntAttribute>(0);
-  auto process_word = std::make_shared<HepMC3::StringAttribute>("");
-  event.add_attribute(kSignalProcessId, process_id);
-  event.add_attribute(kProcessAttribute, process_word);
-
+                  OutputFile& output, int text_threads, Step&& step) {
+  std::vector<RunLabel> labels(sample.runs.size());
   // Every run's events.dat open at once: the mixed order takes from all.
   std::vector<RunStream> runs(sample.runs.size());
   for (size_t r = 0; r < sample.runs.size(); ++r) {
     const RunSummary& run = sample.runs[r];
     RunStream& stream = runs[r];
     stream.reader = std::make_unique<EventReader>(run);
-    stream.weight = share.bin_weights[sample.bin_of_run[r]];
+    labels[r].weight = share.bin_weights[sample.bin_of_run[r]];
+    labels[r].IPROC = run.pair->IPROC;
+    labels[r].process = std::string(run.pair->process);
     stream.TETA_C = run.TETA_C;
     stream.DTETA = run.DTETA;
-    stream.IPROC = run.pair->IPROC;
-    stream.process = std::string(run.pair->process);
     const EventSource& source = sample.sources[sample.source_of_run[r]];
     if (source.job) {
       stream.of_job = true;
@@ -420,30 +657,35 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   EventOrder order = event_order(sample, options);
   std::vector<SourceCursor> cursors = cursors_of(sample);
 
-  std::ostream& out = output.stream();
-  std::unique_ptr<HepMC3::Writer> writer;
-  if (options.format == Format::kHepMC2) {
-    writer = std::make_unique<HepMC3::WriterAsciiHepMC2>(out, info);
+  // The text is made on this thread, or on threads of its own while this
+  // one reads.
+  std::optional<TextThreads> threads;
+  std::optional<BatchWriter> writer;
+  if (text_threads > 1) {
+    threads.emplace(text_threads, sample, options, share, labels);
   } else {
-    auto ascii = std::make_unique<HepMC3::WriterAscii>(out, info);
-    ascii->set_precision(kParticleDigits);
-    writer = std::move(ascii);
+    writer.emplace(sample, options, share, labels);
   }
-  // An export that fails part way must not end with the closing line of a
-  // complete listing: the stream is spoilt before the writer is destroyed.
-  struct SpoilOnFailure {
-    std::ostream& out;
-    bool succeeded = false;
-    ~SpoilOnFailure() {
-      if (!succeeded) out.setstate(std::ios::badbit);
+  const BatchWriter& opener = threads ? threads->first_writer() : *writer;
+  std::ostream& out = output.stream();
+  out << opener.opening();
+  Batch single;
+  auto batch_to_fill = [&]() -> Batch& { return threads ? threads->next_to_fill() : single; };
+  auto hand_over = [&](Batch& batch) {
+    if (threads) {
+      threads->submit(out);
+    } else {
+      writer->write(batch.events.data(), batch.events.size(), batch.first, batch.text);
+      out.write(batch.text.data(), static_cast<std::streamsize>(batch.text.size()));
     }
-  } spoil{out};
+    output.check();
+  };
 
   // A part takes every parts-th event from its own; the whole file, all.
   const uint64_t stride = share.parts > 0 ? static_cast<uint64_t>(share.parts) : 1;
   uint64_t turn = share.part > 0 ? static_cast<uint64_t>(share.part) - 1 : 0;
   EventFields fields;
-  int last_process = 0;
+  Batch* batch = nullptr;
   for (int64_t n = 1; n <= sample.events; ++n) {
     const size_t r = next_run(sample, cursors, order.next());
     RunStream& run = runs[r];
@@ -456,6 +698,9 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     turn = stride - 1;
     // The run's file has its NEVENT events: the reader refuses it otherwise.
     run.reader->next(fields);
+    PionEvent pion;
+    pion.run = r;
+    pion.e = single_as_decimal(fields[3]);
     if (options.spread) {
       const double theta = run.of_job
                                ? job_polar_angle(options.seed, run.seed, run.job,
@@ -463,47 +708,50 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
                                : spread_polar_angle(options.seed, static_cast<uint32_t>(r),
                                                     run.next_event, run.TETA_C, run.DTETA);
       const Momentum turned = turn_to_polar_angle(fields, theta);
-      pion->set_momentum(HepMC3::FourVector(turned_as_decimal(turned.px),
-                                            turned_as_decimal(turned.py),
-                                            turned_as_decimal(turned.pz),
-                                            single_as_decimal(fields[3])));
+      pion.px = turned_as_decimal(turned.px);
+      pion.py = turned_as_decimal(turned.py);
+      pion.pz = turned_as_decimal(turned.pz);
     } else {
       // Each single-precision field as its shortest decimal: the digits of
       // events.dat.
-      pion->set_momentum(
-          HepMC3::FourVector(single_as_decimal(fields[0]), single_as_decimal(fields[1]),
-                             single_as_decimal(fields[2]), single_as_decimal(fields[3])));
+      pion.px = single_as_decimal(fields[0]);
+      pion.py = single_as_decimal(fields[1]);
+      pion.pz = single_as_decimal(fields[2]);
     }
     ++run.next_event;
-    if (run.IPROC != last_process) {
-      process_id->set_value(run.IPROC);
-      process_word->set_value(run.process);
-      last_process = run.IPROC;
+    if (batch == nullptr) {
+      batch = &batch_to_fill();
+      batch->events.clear();
+      batch->first = static_cast<int>(n);
     }
-    event.weights()[0] = run.weight;
-    event.set_event_number(static_cast<int>(n));
-    writer->write_event(event);
-    if (n % kStreamCheckEvery == 0) output.check();
+    batch->events.push_back(pion);
+    if (batch->events.size() == kBatchEvents) {
+      hand_over(*batch);
+      batch = nullptr;
+    }
     step();
   }
+  if (batch != nullptr) hand_over(*batch);
+  if (threads) threads->finish(out);
   // Each file ends after its events.
   for (RunStream& run : runs) run.reader->next(fields);
   output.check();
-  spoil.succeeded = true;
-  // The writer's destructor writes the closing line of the listing.
-  writer.reset();
+  // The closing line of the listing, only after every event: an export
+  // that fails part way leaves a listing without its end.
+  out << opener.closing();
   output.check();
 }
 
 }  // namespace
 
 void write_sample(const Sample& sample, const ExportOptions& options, OutputFile& output,
-                  const ProgressDisplay& display) {
+                  int text_threads, const ProgressDisplay& display) {
   // The library's warnings go to standard output, which may be the event
   // file itself (the HepMC2 writer warns that its format is old).
   HepMC3::Setup::set_print_warnings(false);
   Progress progress(display, sample.events, output.name(), "written");
-  write_events(sample, options, whole_sample(sample), output, [&] { progress.step(); });
+  write_events(sample, options, whole_sample(sample), output, text_threads,
+               [&] { progress.step(); });
   progress.finish();
 }
 
@@ -571,7 +819,8 @@ void write_parts_of_worker(const Sample& sample, const ExportOptions& options,
   while (const std::optional<size_t> part = work.take()) {
     int64_t batch = 0;
     try {
-      write_events(sample, options, shares[*part], *outputs[*part], [&] {
+      // The workers take the processors: each part's text on its worker.
+      write_events(sample, options, shares[*part], *outputs[*part], 1, [&] {
         if (++batch < kWorkerBatch) return;
         work.add_written(batch);
         batch = 0;

@@ -63,11 +63,14 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
                                                   const ExportOptions& options,
                                                   const FileShare& share);
 
-// Writes every event of the sample to `output`, one GenEvent reused for
-// all, showing the progress on `display`. Every run's events.dat is open at
-// once, each read through a buffer of its own. Throws ExportError.
+// Writes every event of the sample to `output`, showing the progress on
+// `display`. Every run's events.dat is open at once, each read through a
+// buffer of its own. The events are read in batches; with `text_threads`
+// above 1, that many threads make their text through HepMC3's writer (one
+// GenEvent reused by each) while this one reads, the bytes the same as with
+// one. Throws ExportError.
 void write_sample(const Sample& sample, const ExportOptions& options, OutputFile& output,
-                  const ProgressDisplay& display);
+                  int text_threads, const ProgressDisplay& display);
 
 // Writes the part `shares[i]` to `outputs[i]` for every i, with up to
 // `workers` threads, each part whole on one of them; each output is closed,

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -386,7 +387,10 @@ int run(const Options& options) {
   make_room_for_files(sample, 1, 1);
 
   OutputFile output(options.output);
-  write_sample(sample, options.export_options, output, display);
+  // The text of the events is most of the work: made on every processor
+  // while this thread reads.
+  write_sample(sample, options.export_options, output,
+               static_cast<int>(std::min<int64_t>(processors_available(), kMostWorkers)), display);
   output.commit();
   return 0;
 }
