@@ -355,13 +355,14 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
 
 namespace {
 
-// The pi0 of one event, and its run.
+// The pi0 of one event, its run and its number.
 struct PionEvent {
   double px = 0;
   double py = 0;
   double pz = 0;
   double e = 0;
   size_t run = 0;
+  int number = 0;
 };
 
 // What an event takes from its run.
@@ -410,7 +411,7 @@ class EventRecord {
     event_.add_attribute(kProcessAttribute, process_word_);
   }
 
-  const HepMC3::GenEvent& set(const PionEvent& pion, int number) {
+  const HepMC3::GenEvent& set(const PionEvent& pion) {
     pion_->set_momentum(HepMC3::FourVector(pion.px, pion.py, pion.pz, pion.e));
     const RunLabel& run = runs_[pion.run];
     if (run.IPROC != last_process_) {
@@ -419,7 +420,7 @@ class EventRecord {
       last_process_ = run.IPROC;
     }
     event_.weights()[0] = run.weight;
-    event_.set_event_number(number);
+    event_.set_event_number(pion.number);
     return event_;
   }
 
@@ -489,15 +490,15 @@ class BatchWriter {
   const std::string& opening() const { return opening_; }
   const std::string& closing() const { return closing_; }
 
-  // The text of `count` events numbered from `first`, in place of `text`.
-  void write(const PionEvent* events, size_t count, int first, std::string& text) {
+  // The text of `count` events, in place of `text`.
+  void write(const PionEvent* events, size_t count, std::string& text) {
     text.clear();
     {
       StringSink sink(text);
       std::ostream out(&sink);
       std::unique_ptr<HepMC3::Writer> writer = make_writer(format_, out, info_);
       for (size_t i = 0; i < count; ++i)
-        writer->write_event(record_.set(events[i], first + static_cast<int>(i)));
+        writer->write_event(record_.set(events[i]));
     }
     if (text.size() < opening_.size() + closing_.size() ||
         text.compare(0, opening_.size(), opening_) != 0 ||
@@ -516,13 +517,15 @@ class BatchWriter {
 };
 
 // Events read and turned before their text is made: enough that the
-// writer's own opening and closing of each batch costs little.
-constexpr size_t kBatchEvents = 8192;
+// writer's own opening of each batch (with the run information) costs
+// little beside them, at least a hundred times its bytes; few, so that the
+// memory stays small and the reading stays close to the writing.
+constexpr size_t kLeastBatchEvents = 1024;
+constexpr size_t kOpeningBytesPerEvent = 4;
 
 // A batch of events on its way to the file.
 struct Batch {
   std::vector<PionEvent> events;
-  int first = 0;  // number of its first event
   std::string text;
   bool done = false;  // its text made
 };
@@ -605,7 +608,7 @@ class TextThreads {
       }
       std::exception_ptr failure;
       try {
-        writer.write(batch->events.data(), batch->events.size(), batch->first, batch->text);
+        writer.write(batch->events.data(), batch->events.size(), batch->text);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -667,6 +670,8 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     writer.emplace(sample, options, share, labels);
   }
   const BatchWriter& opener = threads ? threads->first_writer() : *writer;
+  const size_t batch_events =
+      std::max(kLeastBatchEvents, opener.opening().size() / kOpeningBytesPerEvent);
   std::ostream& out = output.stream();
   out << opener.opening();
   Batch single;
@@ -675,7 +680,7 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     if (threads) {
       threads->submit(out);
     } else {
-      writer->write(batch.events.data(), batch.events.size(), batch.first, batch.text);
+      writer->write(batch.events.data(), batch.events.size(), batch.text);
       out.write(batch.text.data(), static_cast<std::streamsize>(batch.text.size()));
     }
     output.check();
@@ -700,6 +705,7 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     run.reader->next(fields);
     PionEvent pion;
     pion.run = r;
+    pion.number = static_cast<int>(n);
     pion.e = single_as_decimal(fields[3]);
     if (options.spread) {
       const double theta = run.of_job
@@ -722,10 +728,9 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     if (batch == nullptr) {
       batch = &batch_to_fill();
       batch->events.clear();
-      batch->first = static_cast<int>(n);
     }
     batch->events.push_back(pion);
-    if (batch->events.size() == kBatchEvents) {
+    if (batch->events.size() == batch_events) {
       hand_over(*batch);
       batch = nullptr;
     }
