@@ -23,9 +23,10 @@ constexpr int kGzipMemoryLevel = 8;
 
 class GzipBuffer final : public CompressingBuffer {
  public:
-  explicit GzipBuffer(std::streambuf& sink) : CompressingBuffer(sink), output_(new char[kOutputBlock]) {
-    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                     kGzipMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+  explicit GzipBuffer(std::streambuf& sink)
+      : CompressingBuffer(sink), output_(new char[kOutputBlock]) {
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kGzipMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::bad_alloc();
   }
   ~GzipBuffer() override { deflateEnd(&stream_); }
@@ -41,7 +42,8 @@ class GzipBuffer final : public CompressingBuffer {
       stream_.avail_out = static_cast<uInt>(kOutputBlock);
       const int status = deflate(&stream_, flush);
       if (status == Z_STREAM_ERROR) {
-        fail_in_compressor(std::string("zlib: ") + (stream_.msg != nullptr ? stream_.msg : "error"));
+        fail_in_compressor(std::string("zlib: ") +
+                           (stream_.msg != nullptr ? stream_.msg : "error"));
         return false;
       }
       if (!emit(output_.get(), kOutputBlock - stream_.avail_out)) return false;

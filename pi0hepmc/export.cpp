@@ -17,11 +17,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -497,8 +497,7 @@ class BatchWriter {
       StringSink sink(text);
       std::ostream out(&sink);
       std::unique_ptr<HepMC3::Writer> writer = make_writer(format_, out, info_);
-      for (size_t i = 0; i < count; ++i)
-        writer->write_event(record_.set(events[i]));
+      for (size_t i = 0; i < count; ++i) writer->write_event(record_.set(events[i]));
     }
     if (text.size() < opening_.size() + closing_.size() ||
         text.compare(0, opening_.size(), opening_) != 0 ||

@@ -73,7 +73,8 @@ TEST_P(HepmcCompressed, DecompressesToThePlainExport) {
   std::vector<std::string> common{"--quiet"};
   if (c.parts > 0) common.insert(common.end(), {"--parts", std::to_string(c.parts)});
   const std::vector<std::string> runs = golden_sample();
-  for (const std::string& name : {std::string("sample.hepmc3"), "sample.hepmc3" + std::string(c.suffix)}) {
+  for (const std::string& name :
+       {std::string("sample.hepmc3"), "sample.hepmc3" + std::string(c.suffix)}) {
     std::vector<std::string> arguments = common;
     arguments.insert(arguments.end(), {"-o", out.file_path(name)});
     arguments.insert(arguments.end(), runs.begin(), runs.end());
