@@ -19,6 +19,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import shutil
 import subprocess
 import sys
 import time
@@ -323,6 +324,34 @@ class RealPi0hepmc(SlurmTest):
         self.assertIn("is up to date with the jobs; not written again", err)
         self.assertEqual([os.stat(self.path("out", f"local.{k}.hepmc3")).st_mtime_ns
                           for k in (1, 2)], before)
+
+    def test_compressed_parts_locally_and_on_slurm(self) -> None:
+        """--export NAME.hepmc3.zst: parts named NAME.k.hepmc3.zst, the same bytes from both
+        backends, zstd's own tool gives back HepMC3 text, and the export is found up to date."""
+        zstd = shutil.which("zstd")
+        self.assertIsNotNone(zstd, "zstd is not on PATH (tools/setup-packages test installs it)")
+        assert zstd is not None
+        self.scenario(sbatch="run")
+        for backend in ("local", "slurm"):
+            self.scan_ok(*kArgs, "--pi0hepmc", self.real, "--export",
+                         self.path("out", f"{backend}.hepmc3.zst"), "--export-parts", "2",
+                         "--backend", backend, *(kPoll if backend == "slurm" else ()),
+                         scandir=backend)
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         [f"{b}.{k}.hepmc3.zst" for b in ("local", "slurm") for k in (1, 2)])
+        events = 0
+        for k in (1, 2):
+            local = read_bytes(self.path("out", f"local.{k}.hepmc3.zst"))
+            self.assertEqual(read_bytes(self.path("out", f"slurm.{k}.hepmc3.zst")), local)
+            text = subprocess.run([zstd, "-dc", self.path("out", f"local.{k}.hepmc3.zst")],
+                                  capture_output=True, check=True).stdout
+            self.assertTrue(text.startswith(b"HepMC::Version"), text[:40])
+            events += sum(1 for line in text.splitlines() if line.startswith(b"E "))
+        self.assertEqual(events, 1000)
+        _, err = self.scan_ok(*kArgs, "--pi0hepmc", self.real, "--export",
+                              self.path("out", "local.hepmc3.zst"), "--export-parts", "2",
+                              scandir="local")
+        self.assertIn("is up to date with the jobs; not written again", err)
 
     def test_both_processes_exported_alike_locally_and_on_slurm(self) -> None:
         """A scan of both processes, its total shared by the draw and a bin cut into parts:
