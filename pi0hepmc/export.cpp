@@ -517,9 +517,11 @@ class BatchWriter {
 
 // Events read and turned before their text is made: enough that the
 // writer's own opening of each batch (with the run information) costs
-// little beside them, at least a hundred times its bytes; few, so that the
-// memory stays small and the reading stays close to the writing.
+// little beside them, a hundred times its bytes where the memory allows;
+// few, so that the memory stays small (a few batches of a few MB in
+// flight) and the reading stays close to the writing.
 constexpr size_t kLeastBatchEvents = 1024;
+constexpr size_t kMostBatchEvents = 4096;
 constexpr size_t kOpeningBytesPerEvent = 4;
 
 // A batch of events on its way to the file.
@@ -669,8 +671,8 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     writer.emplace(sample, options, share, labels);
   }
   const BatchWriter& opener = threads ? threads->first_writer() : *writer;
-  const size_t batch_events =
-      std::max(kLeastBatchEvents, opener.opening().size() / kOpeningBytesPerEvent);
+  const size_t batch_events = std::clamp(opener.opening().size() / kOpeningBytesPerEvent,
+                                        kLeastBatchEvents, kMostBatchEvents);
   std::ostream& out = output.stream();
   out << opener.opening();
   Batch single;
