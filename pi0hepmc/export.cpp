@@ -22,6 +22,7 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -490,8 +491,9 @@ class BatchWriter {
   const std::string& opening() const { return opening_; }
   const std::string& closing() const { return closing_; }
 
-  // The text of `count` events, in place of `text`.
-  void write(const PionEvent* events, size_t count, std::string& text) {
+  // The text of `count` events: made in `text`, returned as the part of it
+  // between the opening and the closing of the listing.
+  std::string_view write(const PionEvent* events, size_t count, std::string& text) {
     text.clear();
     {
       StringSink sink(text);
@@ -503,8 +505,8 @@ class BatchWriter {
         text.compare(0, opening_.size(), opening_) != 0 ||
         text.compare(text.size() - closing_.size(), closing_.size(), closing_) != 0)
       throw std::logic_error("HepMC3's writer opened or closed a listing otherwise");
-    text.erase(text.size() - closing_.size());
-    text.erase(0, opening_.size());
+    return std::string_view(text).substr(opening_.size(),
+                                         text.size() - opening_.size() - closing_.size());
   }
 
  private:
@@ -528,7 +530,8 @@ constexpr size_t kOpeningBytesPerEvent = 4;
 struct Batch {
   std::vector<PionEvent> events;
   std::string text;
-  bool done = false;  // its text made
+  std::string_view events_text;  // in `text`
+  bool done = false;             // its text made
 };
 
 // Batches made into text by threads of their own while the events of the
@@ -592,7 +595,7 @@ class TextThreads {
         if (!batch.done) return;
         batch.done = false;
       }
-      out.write(batch.text.data(), static_cast<std::streamsize>(batch.text.size()));
+      out.write(batch.events_text.data(), static_cast<std::streamsize>(batch.events_text.size()));
       ++written_;
     }
   }
@@ -609,7 +612,7 @@ class TextThreads {
       }
       std::exception_ptr failure;
       try {
-        writer.write(batch->events.data(), batch->events.size(), batch->text);
+        batch->events_text = writer.write(batch->events.data(), batch->events.size(), batch->text);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -672,7 +675,7 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   }
   const BatchWriter& opener = threads ? threads->first_writer() : *writer;
   const size_t batch_events = std::clamp(opener.opening().size() / kOpeningBytesPerEvent,
-                                        kLeastBatchEvents, kMostBatchEvents);
+                                         kLeastBatchEvents, kMostBatchEvents);
   std::ostream& out = output.stream();
   out << opener.opening();
   Batch single;
@@ -681,8 +684,9 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     if (threads) {
       threads->submit(out);
     } else {
-      writer->write(batch.events.data(), batch.events.size(), batch.text);
-      out.write(batch.text.data(), static_cast<std::streamsize>(batch.text.size()));
+      const std::string_view text =
+          writer->write(batch.events.data(), batch.events.size(), batch.text);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     output.check();
   };
