@@ -522,7 +522,7 @@ class BatchWriter {
 // little beside them, a hundred times its bytes where the memory allows;
 // few, so that the memory stays small (a few batches of a few MB in
 // flight) and the reading stays close to the writing.
-constexpr size_t kLeastBatchEvents = 1024;
+constexpr size_t kLeastBatchEvents = 256;
 constexpr size_t kMostBatchEvents = 4096;
 constexpr size_t kOpeningBytesPerEvent = 4;
 
@@ -541,7 +541,7 @@ class TextThreads {
  public:
   TextThreads(int threads, const Sample& sample, const ExportOptions& options,
               const FileShare& share, const std::vector<RunLabel>& runs)
-      : batches_(static_cast<size_t>(2 * threads)) {
+      : batches_(static_cast<size_t>(threads) + 1) {
     for (int t = 0; t < threads; ++t)
       writers_.push_back(std::make_unique<BatchWriter>(sample, options, share, runs));
     try {

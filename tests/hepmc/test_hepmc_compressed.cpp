@@ -5,7 +5,6 @@
 // event record is exactly the text written here by hand from events.dat.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,31 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `name` found on PATH, as a shell would; "" when it is not there.
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= folders.size()) {
-    size_t to = folders.find(':', from);
-    if (to == std::string::npos) to = folders.size();
-    const std::string candidate = folders.substr(from, to - from) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = to + 1;
-  }
-  return "";
-}
-
-// The bytes that `tool -dc file` writes.
+// The bytes that `tool -dc file` writes (the tool found on PATH; the test
+// packages of tools/setup-packages install zstd).
 std::string decompressed(const std::string& tool, const std::string& file, const WorkDir& dir) {
-  const std::string program = on_path(tool);
-  EXPECT_NE(program, "") << tool << " is not on PATH (tools/setup-packages test installs it)";
-  if (program.empty()) return "";
   ProcessOptions options;
   options.arguments = {"-dc", file};
   const std::string into = dir.file_path("decompressed");
   options.standard_output = Stream::file(into);
-  const Outcome outcome = run(program.c_str(), options);
+  const Outcome outcome = run(tool, options);
   EXPECT_EQ(outcome.exit_status, 0) << tool << " -dc " << file << ": " << outcome.standard_error;
   return read_file(into);
 }
