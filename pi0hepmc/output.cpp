@@ -227,9 +227,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() {
-  if (owns_fd_ && fd_ >= 0) ::close(fd_);
-  owns_fd_ = false;
-  fd_ = -1;
+  close_descriptor();
   if (!temporary_path_.empty()) {
     ::unlink(temporary_path_.c_str());
     disarm(slot_);
@@ -237,8 +235,17 @@ void OutputFile::discard() {
   }
 }
 
+void OutputFile::close_descriptor() {
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  owns_fd_ = false;
+  fd_ = -1;
+}
+
+// Closes the file but leaves its temporary name to the destructor: close()
+// runs on a worker thread, and the table of temporary names is changed on
+// the thread that opens and commits the outputs only.
 void OutputFile::fail(int error) {
-  discard();
+  close_descriptor();
   throw ExportError{name_, "cannot be written" +
                                (error != 0 ? " (" + system_message(error) + ")" : std::string())};
 }
@@ -270,12 +277,8 @@ void OutputFile::close() {
   // A compressed stream gets its end now, only after a whole export.
   if (compressor_ && !write_failed() && !compressor_->finish()) stream_->setstate(std::ios::badbit);
   if (write_failed()) {
-    try {
-      fail_writing();
-    } catch (...) {
-      discard();
-      throw;
-    }
+    close_descriptor();
+    fail_writing();
   }
   if (owns_fd_) {
     const int closed = ::close(fd_);

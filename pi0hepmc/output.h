@@ -45,7 +45,8 @@ class OutputFile {
 
   // Flushes, closes and gives the buffer back; the file keeps its temporary
   // name until commit(). Throws ExportError when anything could not be
-  // written.
+  // written; the temporary file is then removed by the destructor. May run
+  // on the thread that wrote the output.
   void close();
 
   // Closes (if not closed yet); a named regular file gets its name now.
@@ -79,6 +80,7 @@ class OutputFile {
   void open_temporary(const std::string& path, bool exists, const struct stat& info);
   [[noreturn]] void fail(int error);
   void discard();
+  void close_descriptor();
   [[noreturn]] void fail_writing() const;
   bool write_failed() const;
 
