@@ -37,6 +37,7 @@ __all__ = [
     "event_angle",
     "log_range",
     "process_sums",
+    "rebinned",
     "sum_levels",
     "x_series",
 ]
@@ -73,7 +74,9 @@ class AngleSeries:
 class XSeries:
     """dsigma/dX of a scan, summed over its angle bins, microbarn."""
 
-    table: tuple[Level, ...]  # the tables' rows times each bin's width in radians, summed
+    # The tables' rows times each bin's width in radians, summed, and integrated over each X
+    # bin of the events over its width: the average the events estimate.
+    table: tuple[Level, ...]
     sampled: tuple[Level, ...]  # the weighted events of each X bin over DX
 
 
@@ -154,7 +157,9 @@ def x_series(scan: ScanResults) -> XSeries:
     """The table's dsigma/dX and the weighted events of each X bin, over the whole scan.
 
     An X bin of the runs holds, per job, a count of events; an event of bin
-    b weighs sigma_b / N_b, and a bin's density is its weights over DX.
+    b weighs sigma_b / N_b, and a bin's density is its weights over DX. The
+    table, in steps of E_BIN, is averaged over each X bin: a table read at
+    a point would stand above the events at its peak and below in between.
     """
     dx = scan.dx
     counts: dict[int, dict[int, int]] = {}
@@ -174,7 +179,21 @@ def x_series(scan: ScanResults) -> XSeries:
         square = math.fsum(n * weights[s] * weights[s] for s, n in mine)
         centre = centres[key]
         sampled.append(Level(centre - dx / 2, centre + dx / 2, value / dx, math.sqrt(square) / dx))
-    return XSeries(table=_table_levels(scan), sampled=tuple(sampled))
+    bins = [(level.low, level.high) for level in sampled]
+    table = tuple(Level(low, high, value, 0.0)
+                  for (low, high), value in zip(bins, rebinned(_table_levels(scan), bins)))
+    return XSeries(table=table, sampled=tuple(sampled))
+
+
+def rebinned(levels: Sequence[Level], bins: Sequence[tuple[float, float]]) -> list[float]:
+    """The piecewise constant LEVELS integrated over each bin (low, high) and divided by its
+    width: the average that events counted in the bin estimate. Where no level lies, zero."""
+    values = []
+    for low, high in bins:
+        parts = [level.value * (min(high, level.high) - max(low, level.low))
+                 for level in levels if level.high > low and level.low < high]
+        values.append(math.fsum(parts) / (high - low))
+    return values
 
 
 def _edges(series: Sequence[Sequence[Level]]) -> list[float]:
