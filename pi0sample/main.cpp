@@ -88,8 +88,14 @@ double parse_width(const char* option, std::string_view text) {
 
 Options parse_options(int argc, char** argv) {
   Options options;
+  bool names_only = false;  // after "--": every argument a file
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (names_only || arg == "--") {
+      if (names_only) options.files.emplace_back(arg);
+      names_only = true;
+      continue;
+    }
     auto value = [&]() -> std::string_view {
       if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
       return argv[++i];
@@ -274,7 +280,7 @@ void SampleCounts::read_file(const std::string& path, const pi0hepmc::ProgressDi
     throw ExportError{path, "holds " + std::to_string(read) +
                                 " events where its run information says " +
                                 run_attribute(*reader.run_info(), "NEVENT") +
-                                ": the file is damaged or cut short"};
+                                ": the file is cut short or damaged"};
   Json run = Json::object();
   for (const std::string& name : reader.run_info()->attribute_names())
     run[name] = reader.run_info()->attribute_as_string(name);
