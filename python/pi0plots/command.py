@@ -154,8 +154,8 @@ class _Parser(argparse.ArgumentParser):
 def _parse(argv: Sequence[str]) -> argparse.Namespace:
     parser = _Parser(
         prog=kName,
-        usage=f"{kName} [--with SCANDIR ...] [WORKDIR] [OUTDIR]\n"
-        f"       {kName} [--tables DIR] [--outdir DIR] FILE.hepmc3 ...",
+        usage=f"{kName} [-h] [--with SCANDIR] [WORKDIR] [OUTDIR]\n"
+        f"       {kName} [-h] [--tables DIR] [--outdir DIR] FILE.hepmc3 ...",
         description=kDescription.format(
             x_table_end=FACTS.x_table_limit, manifest=scandir.MANIFEST,
             fine=fine_angle_width()
@@ -193,7 +193,10 @@ def _parse(argv: Sequence[str]) -> argparse.Namespace:
         help="with event files: where the pictures go (default: the folder of the first file); "
         "created if missing",
     )
-    return parser.parse_args(list(argv))
+    args = parser.parse_args(list(argv))
+    if len(args.paths) > 2 and not os.path.isfile(args.paths[0]):
+        parser.error(f"{args.paths[0]} is no event file: give WORKDIR and at most OUTDIR")
+    return args
 
 
 def _note(message: str) -> None:
@@ -393,9 +396,6 @@ def sample_pictures(sample: SampleFiles, tables: Optional[str], outdir: str,
 def _directory_pictures(paths: Sequence[str], more: Sequence[str], notes: list[str]) \
         -> tuple[list[Picture], str]:
     """The pictures of a run or scans, and the folder they go to."""
-    if len(paths) > 2:
-        raise PlotError(f"{paths[0]} is a directory: give WORKDIR and at most OUTDIR (see "
-                        f"{kName} --help)")
     workdir = paths[0]
     outdir = paths[1] if len(paths) > 1 else workdir
     return _pictures(workdir, more, outdir, notes), outdir
@@ -417,7 +417,7 @@ def _plot(args: argparse.Namespace, kept_script: Optional[str]) -> list[str]:
     first = paths[0]
     if not os.path.exists(first):
         raise PlotError(
-            f"no such working directory or event file: {first} (give the directory of a "
+            f"no such working directory: {first} (nor an event file; give the directory of a "
             f"finished pi0gen run or scan, or the event files of pi0hepmc; see {kName} --help)"
         )
     events = not os.path.isdir(first)
