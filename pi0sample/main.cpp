@@ -3,14 +3,13 @@
 // standard output) for the pictures of the sample. Reading the file as the
 // detector simulation will, rather than the result files it came from, is
 // what lets the pictures show a mistake of the export.
-#include <unistd.h>
-
 #include <HepMC3/GenCrossSection.h>
 #include <HepMC3/GenEvent.h>
 #include <HepMC3/GenParticle.h>
 #include <HepMC3/GenRunInfo.h>
 #include <HepMC3/ReaderAscii.h>
 #include <HepMC3/Setup.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -234,12 +233,11 @@ void SampleCounts::count(const std::string& path, int64_t number, const HepMC3::
   if (pion == nullptr) throw ExportError{path, at + " has no final pi0"};
   const double to_mev = event.momentum_unit() == HepMC3::Units::GEV ? 1000.0 : 1.0;
   const HepMC3::FourVector& p = pion->momentum();
-  const double theta =
-      std::atan2(std::hypot(p.px(), p.py()), p.pz()) * 180.0 / std::numbers::pi;
+  const double theta = std::atan2(std::hypot(p.px(), p.py()), p.pz()) * 180.0 / std::numbers::pi;
   const double x = p.e() * to_mev / pi0::E_GAMMA;
-  auto [found, added] = processes_.try_emplace(static_cast<int>(*iproc), options_.theta_width,
-                                               x_width_);
-  ProcessCounts& counts = found->second;
+  ProcessCounts& counts =
+      processes_.try_emplace(static_cast<int>(*iproc), options_.theta_width, x_width_)
+          .first->second;
   ++counts.events;
   counts.sum_of_weights += weight;
   counts.theta.fill(theta, weight);
@@ -272,10 +270,12 @@ void SampleCounts::read_file(const std::string& path, const pi0hepmc::ProgressDi
   }
   if (progress) progress->finish();
   const std::string error = input.error();
-  if (!error.empty()) throw ExportError{path, error + " (after " + std::to_string(read) + " events)"};
+  if (!error.empty())
+    throw ExportError{path, error + " (after " + std::to_string(read) + " events)"};
   if (read == 0)
-    throw ExportError{path, "holds no events that HepMC3 can read: is it an event file of "
-                            "pi0hepmc, whole and in the HepMC3 format?"};
+    throw ExportError{path,
+                      "holds no events that HepMC3 can read: is it an event file of "
+                      "pi0hepmc, whole and in the HepMC3 format?"};
   if (!expected || *expected != static_cast<double>(read))
     throw ExportError{path, "holds " + std::to_string(read) +
                                 " events where its run information says " +

@@ -296,4 +296,3 @@ def chi_square_probability(chi2: float, degrees: int) -> float:
         return 1.0
     a, x = degrees / 2.0, chi2 / 2.0
     return 1.0 - _lower_series(a, x) if x < a + 1.0 else _upper_fraction(a, x)
-

@@ -39,8 +39,9 @@ from pi0plots.command import sample_pictures
 from pi0plots.samplefiles import read_sample
 
 kSource = scan_testing.kSource
-kPi0scan = os.environ.get("PI0SCAN", os.path.join(kSource, "build", "release", "pi0scan",
-                                                   "pi0scan"))
+kPi0scan = os.environ.get(
+    "PI0SCAN", os.path.join(kSource, "build", "release", "pi0scan", "pi0scan")
+)
 kPi0hepmc = os.environ.get("PI0HEPMC", "")
 kPi0sample = os.environ.get("PI0SAMPLE", "")
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
