@@ -55,7 +55,8 @@ constexpr double kLogWeightWidth = 0.01;
       "Reads HepMC3 event files of pi0hepmc (plain, NAME.hepmc3.gz or\n"
       "NAME.hepmc3.zst, chosen by the name) with HepMC3's reader and writes, as\n"
       "JSON on standard output, each file's run information and the events'\n"
-      "histograms per process (IPROC): the pi0's polar angle and X = E / E_GAMMA,\n"
+      "histograms per process (IPROC): the pi0's polar angle and X = E / E_GAMMA\n"
+      "(X = 1 in the bin below it),\n"
       "each bin with its events, sum of weights and sum of squared weights, and\n"
       "the weights' distribution in log10. Several files are read as the parts of\n"
       "one sample and counted together. A file that is damaged, cut short or not\n"
@@ -234,7 +235,12 @@ void SampleCounts::count(const std::string& path, int64_t number, const HepMC3::
   const double to_mev = event.momentum_unit() == HepMC3::Units::GEV ? 1000.0 : 1.0;
   const HepMC3::FourVector& p = pion->momentum();
   const double theta = std::atan2(std::hypot(p.px(), p.py()), p.pz()) * 180.0 / std::numbers::pi;
-  const double x = p.e() * to_mev / pi0::E_GAMMA;
+  // X = 1 is the end of the tables, which an energy generated just below
+  // E_GAMMA reaches when written as a single-precision field: counted in the
+  // bin below it, where it was generated. Beyond 1 nothing is moved, so that
+  // an energy the export got wrong shows.
+  double x = p.e() * to_mev / pi0::E_GAMMA;
+  if (x == 1.0) x = std::nextafter(1.0, 0.0);
   ProcessCounts& counts =
       processes_.try_emplace(static_cast<int>(*iproc), options_.theta_width, x_width_)
           .first->second;
@@ -298,6 +304,7 @@ int main(int argc, char** argv) {
   pi0hepmc::ProgressDisplay display;
   display.enabled = !options.quiet;
   display.terminal = isatty(STDERR_FILENO) == 1;
+  display.program = "pi0sample";
   try {
     SampleCounts counts(options);
     for (const std::string& path : options.files) counts.read_file(path, display);

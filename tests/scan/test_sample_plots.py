@@ -147,7 +147,10 @@ def read_hepmc3(path: str) -> FileText:
                 if fields[2] == "111" and fields[8] == "1":
                     px, py, pz, e = (float(v) for v in fields[3:7])
                     theta = math.degrees(math.atan2(math.hypot(px, py), pz))
-                    pions.append(Pion(iproc, weight, theta, e / FACTS.constants["E_GAMMA"]))
+                    # X = 1, the tables' end, is counted in the bin below it.
+                    x = e / FACTS.constants["E_GAMMA"]
+                    x = math.nextafter(1.0, 0.0) if x == 1.0 else x
+                    pions.append(Pion(iproc, weight, theta, x))
     return FileText(run_info, pions)
 
 
