@@ -17,7 +17,7 @@ from typing import Sequence
 from .gnuplot import Picture, data_block, number, quote, shown, title_lines
 from .sampledata import Comparison, ProcessShare
 from .samplefiles import SampleFiles
-from .scandata import log_range
+from .scandata import table_log_range
 from .scanpictures import kColours, point_rows, step_rows
 
 __all__ = ["comparison_picture", "heading", "processes_picture", "weights_picture"]
@@ -25,7 +25,6 @@ __all__ = ["comparison_picture", "heading", "processes_picture", "weights_pictur
 kSize = (1000, 1000)  # pixels: the pull panel under the distributions, a caption line a series
 kPullRange = 5  # the pull panel's axis runs from minus this to this
 kPoints = "pt 7 ps 0.5"
-kLogDepth = 1e-6
 
 
 def heading(sample: SampleFiles) -> str:
@@ -44,14 +43,6 @@ def _caption(c: Comparison) -> str:
     if c.stray:
         line += f"; {c.stray} bins with events where the tables have none"
     return line
-
-
-def _log_axis(series: Sequence[Comparison]) -> tuple[float, float]:
-    """Whole decades around the events and the tables, the tables only down to a fraction
-    kLogDepth of their top: a table falls by tens of decades at its kinematic end."""
-    top = max((lv.value for c in series for lv in c.table), default=0.0)
-    tables = [lv for c in series for lv in c.table if lv.value >= kLogDepth * top]
-    return log_range([tables, *(c.sampled for c in series)])
 
 
 def _pull_rows(c: Comparison) -> list[tuple[str, ...]]:
@@ -104,7 +95,7 @@ def comparison_picture(output: str, sample: SampleFiles, series: Sequence[Compar
         f"set key inside top {'left' if name.startswith('dx') else 'right'} box opaque maxcols 1",
     ]
     if log:
-        bottom, top = _log_axis(series)
+        bottom, top = table_log_range([c.table for c in series], [c.sampled for c in series])
         commands += ["set logscale y", f"set yrange [{number(bottom)}:{number(top)}]",
                      "set format y '10^{%L}'"]
     else:

@@ -39,6 +39,7 @@ __all__ = [
     "process_sums",
     "rebinned",
     "sum_levels",
+    "table_log_range",
     "x_series",
 ]
 
@@ -190,8 +191,12 @@ def rebinned(levels: Sequence[Level], bins: Sequence[tuple[float, float]]) -> li
     width: the average that events counted in the bin estimate. Where no level lies, zero."""
     values = []
     for low, high in bins:
-        parts = [level.value * (min(high, level.high) - max(low, level.low))
-                 for level in levels if level.high > low and level.low < high]
+        # Edges computed by different sums differ by rounding: a sliver of overlap that
+        # small is no overlap.
+        overlaps = [(level.value, min(high, level.high) - max(low, level.low))
+                    for level in levels]
+        parts = [value * overlap for value, overlap in overlaps
+                 if overlap > kEdgeTolerance * (high - low)]
         values.append(math.fsum(parts) / (high - low))
     return values
 
@@ -257,6 +262,16 @@ def content_range(series: Iterable[Sequence[Level]]) -> tuple[float, float]:
     high = max(span[1] for span in spans)
     pad = 0.03 * (high - low)
     return low - pad, high + pad
+
+
+def table_log_range(tables: Iterable[Sequence[Level]], sampled: Iterable[Sequence[Level]],
+                    depth: float = 1e-6) -> tuple[float, float]:
+    """log_range of the events and of the tables down to DEPTH times the tables' top: a table
+    falls by tens of decades at its kinematic end, where no event can show."""
+    tables = [list(levels) for levels in tables]
+    top = max((level.value for levels in tables for level in levels), default=0.0)
+    kept = [level for levels in tables for level in levels if level.value >= depth * top]
+    return log_range([kept, *sampled])
 
 
 def log_range(series: Iterable[Sequence[Level]]) -> tuple[float, float]:

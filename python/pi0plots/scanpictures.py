@@ -14,7 +14,7 @@ from typing import Optional, Sequence
 from pi0facts import Pair
 
 from .gnuplot import Picture, data_block, exact, number, quote, run_title, shown, title_lines
-from .scandata import Level, content_range, log_range
+from .scandata import Level, content_range, log_range, table_log_range
 
 __all__ = ["BinSummary", "ProcessBins", "Series", "angle_picture", "caption", "kColours",
            "point_rows", "step_rows", "summary_picture", "x_picture"]
@@ -135,10 +135,10 @@ def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str,
     name = "x_log" if log else "x"
     low, high = content_range([*(s.table for s in series), *(s.sampled for s in series)])
     explanation = (
-        "tables: the rows of every angle bin times its width in radians, integrated over each X "
-        f"bin of the events ({dx_text}) over its width;",
-        "events: each weighted w = σ_b/N_b of its job's bin b (σ/N in a scan of one draw), over "
-        "the X bin width, error bar √(Σw²) over the width",
+        "tables: the rows of every angle bin times its width in radians, averaged over each X "
+        f"bin ({dx_text});",
+        "events: each weighted w = σ_b/N_b of its job's bin b (σ/N in a scan of one draw),",
+        "over the X bin width, error bar √(Σw²) over the width",
     )
     commands = [
         f"set title {title_lines(_heading(first, series, explanation))} noenhanced",
@@ -148,7 +148,7 @@ def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str,
         f"set xrange [{number(low)}:{number(high)}]",
     ]
     if log:
-        bottom, top = log_range([*(s.table for s in series), *(s.sampled for s in series)])
+        bottom, top = table_log_range([s.table for s in series], [s.sampled for s in series])
         commands += [
             "set logscale y",
             f"set yrange [{number(bottom)}:{number(top)}]",
