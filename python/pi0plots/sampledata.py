@@ -28,11 +28,12 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 from typing import Iterable, Mapping, Optional, Sequence
 
 from .data import table_angle_bin, table_curve
 from .files import read_grid_row
-from .samplefiles import Histogram, SampleFiles, SampleProcess, fine_angle_width
+from .samplefiles import Histogram, SampleError, SampleFiles, SampleProcess, fine_angle_width
 from .scandata import Level, rebinned
 
 __all__ = [
@@ -91,6 +92,12 @@ def _curve_levels(process: SampleProcess, tables: Optional[str]) \
     """Each angle bin's width in radians and its grid row per unit X from XMIN up, read from
     TABLES or else from the first run directory of the process."""
     folder = tables if tables is not None else process.run_directories[0]
+    if tables is None and not os.path.isdir(folder):
+        raise SampleError(
+            f"the {process.pair.process} runs of the sample are not at {folder}, where its run "
+            "information puts them (relative to where pi0hepmc ran): give the cross-section "
+            "tables with --tables DIR"
+        )
     found = []
     for b in process.bins:
         cell = table_angle_bin(process.pair, b.centre)

@@ -166,6 +166,16 @@ def _number(run: Mapping[str, str], name: str, path: str) -> float:
         raise SampleError(f"{path}: run attribute {name} is not a number: {text!r}") from None
 
 
+def _run_directory(directory: str, path: str) -> str:
+    """A run's directory as the run information names it: as pi0hepmc was given it, so a
+    relative one is relative to where pi0hepmc ran; that is here, or else often the folder
+    the file was written to."""
+    beside = os.path.join(os.path.dirname(path), directory)
+    if os.path.isabs(directory) or os.path.isdir(directory) or not os.path.isdir(beside):
+        return directory
+    return beside
+
+
 def _processes(run: Mapping[str, str], path: str, events_in: Mapping[int, int]) \
         -> tuple[SampleProcess, ...]:
     itarget = int(_number(run, "ITARGET", path))
@@ -178,7 +188,8 @@ def _processes(run: Mapping[str, str], path: str, events_in: Mapping[int, int]) 
     directories: dict[int, list[str]] = {}
     for k in range(1, int(_number(run, "runs", path)) + 1):
         iproc = int(_number(run, f"run{k}.IPROC", path))
-        directories.setdefault(iproc, []).append(_text(run, f"run{k}.directory", path))
+        directories.setdefault(iproc, []).append(
+            _run_directory(_text(run, f"run{k}.directory", path), path))
     processes = []
     for i in range(1, int(_number(run, "processes", path)) + 1):
         iproc = int(_number(run, f"process{i}.IPROC", path))

@@ -428,9 +428,10 @@ class SampleData(unittest.TestCase):
 
 
 def plot_results(*args: str) -> subprocess.CompletedProcess[str]:
+    """The command run from the root folder, where no run of a sample lies."""
     env = dict(os.environ, PI0SAMPLE=kPi0sample, PLOT_RESULTS_SCRIPT="")
     return subprocess.run([kPlotResults, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=env)
+                          stdin=subprocess.DEVNULL, env=env, cwd=os.path.sep)
 
 
 def cut(path: str, fraction: float, name: str) -> str:
@@ -450,6 +451,17 @@ def junk(name: str) -> str:
     with open(path, "w", encoding="ascii") as f:
         f.write("not an event file\n")
     return path
+
+
+def exported_from(folder: str, output: str) -> str:
+    """The lead sample exported again by pi0hepmc run in its folder with the scan given
+    relatively (the run information then names its runs relatively), to OUTPUT there."""
+    work = sample("lead_weighted")
+    os.makedirs(os.path.join(work, os.path.dirname(output)), exist_ok=True)
+    done = subprocess.run([kPi0hepmc, "--quiet", "-o", output, "scan"], cwd=work,
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    return os.path.join(work, output)
 
 
 kRefusals = {
@@ -478,6 +490,10 @@ kRefusals = {
                      "are not parts of one sample: give the parts of one export together"),
     "part_twice": (lambda: [parts_of("lead_weighted")[0], parts_of("lead_weighted")[0]],
                    "are both part 1: give each part once"),
+    "runs_not_found": (lambda: [exported_from("lead_weighted", "elsewhere/relative.hepmc3")],
+                       "the incoherent runs of the sample are not at scan/jobs/.*, where its run "
+                       r"information puts them \(relative to where pi0hepmc ran\): give the "
+                       "cross-section tables with --tables DIR"),
     "tables_missing": (lambda: ["--tables", "/nonexistent/tables",
                                 os.path.join(sample("lead_weighted"), "sample.hepmc3")],
                        "--tables: no such directory: /nonexistent/tables"),
@@ -501,6 +517,16 @@ class Command(unittest.TestCase):
         for picture in kPictures:
             with open(os.path.join(folder, picture), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", picture)
+
+    def test_runs_named_relatively_are_found_beside_the_file(self) -> None:
+        # pi0hepmc run beside the scan, given it relatively: the tables are found from
+        # anywhere through the file's folder.
+        path = exported_from("lead_weighted", "relative.hepmc3")
+        out = tempfile.mkdtemp(prefix="sample-plots-relative-")
+        self.addCleanup(shutil.rmtree, out)
+        done = plot_results("--outdir", out, path)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(done.stdout.splitlines()), len(kPictures))
 
     def test_other_tables_are_said(self) -> None:
         # The lead sample drawn against tables whose values differ: drawn, and said.
