@@ -159,11 +159,10 @@ def weights_picture(output: str, sample: SampleFiles) -> Picture:
         "set ylabel 'events'",
         f"set xrange [{number(low)}:{number(high)}]",
         "set yrange [0:*]",
-        f"set boxwidth {number(width)} absolute",
-        "set style fill solid 0.5 border",
-        f"plot $weights using 1:2 with boxes lc rgb '{kColours[0]}' "
+        # A weighted sample's few weights lie decades apart: a bar of the bins' width would
+        # be a hairline, so each stands as a thick line.
+        f"plot $weights using 1:2 with impulses lw 4 lc rgb '{kColours[0]}' "
         "title 'events of each weight' noenhanced",
-        "unset boxwidth",
         "set xrange [*:*]",
         "set yrange [*:*]",
     )
