@@ -41,7 +41,6 @@ __all__ = [
     "ProcessShare",
     "angle_comparisons",
     "chi_square_probability",
-    "compare",
     "process_shares",
     "table_angle_levels",
     "table_x_levels",
@@ -144,7 +143,7 @@ def _span(width: float, table: Sequence[Level], histograms: Iterable[Histogram])
     return range(min(numbers), max(numbers) + 1)
 
 
-def compare(key: str, width: float, unit: float, table: Sequence[Level],
+def _compare(key: str, width: float, unit: float, table: Sequence[Level],
             sums: Mapping[int, _Sums], numbers: range) -> Comparison:
     """The table (integrated over each plotted bin) and the events on the bins NUMBERS of
     WIDTH, each divided by the width in the unit of the picture's axis (WIDTH times UNIT)."""
@@ -202,12 +201,12 @@ def _comparisons(sample: SampleFiles, tables: Sequence[tuple[Level, ...]], axis:
         width = fine_angle_width() if axis == "theta" else min(p.dx for p in sample.processes)
     sums = [{} if h is None else _sums(h, stands_for) for h in histograms]
     numbers = _span(width, [level for t in tables for level in t], present)
-    found = [compare(p.pair.process, width, unit, t, s, numbers)
+    found = [_compare(p.pair.process, width, unit, t, s, numbers)
              for p, t, s in zip(sample.processes, tables, sums)]
     if len(found) > 1:
         table = tuple(Level(a.low, a.high, math.fsum(c.table[i].value for c in found), 0.0)
                       for i, a in enumerate(found[0].table))
-        found.append(compare("sum", width, unit, table, _add(sums), numbers))
+        found.append(_compare("sum", width, unit, table, _add(sums), numbers))
     return found
 
 
