@@ -32,8 +32,8 @@ def heading(sample: SampleFiles) -> str:
     name = sample.name
     if sample.parts:
         name += f" ({len(sample.paths)} of {sample.parts} parts)"
-    kind = "unweighted" if sample.unweighted else "weighted"
-    return (f"{name}: {sample.events} events, σ = {shown(sample.sigma)} μb, a {kind} sample, "
+    kind = "an unweighted" if sample.unweighted else "a weighted"
+    return (f"{name}: {sample.events} events, σ = {shown(sample.sigma)} μb, {kind} sample, "
             "read with HepMC3")
 
 
