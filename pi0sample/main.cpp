@@ -41,6 +41,10 @@ constexpr int kFinalStatus = 1;
 // The weights' histogram: bins of this width in log10 of the weight, fine
 // enough that the few distinct weights of a weighted sample stand apart.
 constexpr double kLogWeightWidth = 0.01;
+// Bin numbers stay well inside int64_t.
+constexpr double kLargestBinNumber = 1e15;
+// Process codes are small whole numbers; a larger one is a damaged event.
+constexpr double kLargestProcess = 1e6;
 
 [[noreturn]] void usage_error(const std::string& problem) {
   std::string text = "pi0sample: " + problem + "\n" + std::string(kUsage);
@@ -121,11 +125,16 @@ Options parse_options(int argc, char** argv) {
 class Histogram {
  public:
   explicit Histogram(double width) : width_(width) {}
-  void fill(double value, double weight) {
-    Bin& bin = bins_[static_cast<int64_t>(std::floor(value / width_))];
+  // False, and nothing counted, for a value whose bin number no integer
+  // holds (not a number, or far out): a damaged event.
+  bool fill(double value, double weight) {
+    const double number = std::floor(value / width_);
+    if (!(std::abs(number) < kLargestBinNumber)) return false;
+    Bin& bin = bins_[static_cast<int64_t>(number)];
     ++bin.events;
     bin.sum += weight;
     bin.squares += weight * weight;
+    return true;
   }
   Json json() const {
     Json bins = Json::array();
@@ -220,7 +229,9 @@ class SampleCounts {
 void SampleCounts::count(const std::string& path, int64_t number, const HepMC3::GenEvent& event) {
   const std::string at = "event " + std::to_string(number);
   std::optional<double> iproc = number_of(event.attribute_as_string("signal_process_id"));
-  if (!iproc) throw ExportError{path, at + " has no signal_process_id: not written by pi0hepmc"};
+  if (!iproc || !(*iproc >= 0 && *iproc <= kLargestProcess) || *iproc != std::floor(*iproc))
+    throw ExportError{path, at + " has no signal_process_id of a process: not written by "
+                                 "pi0hepmc, or damaged"};
   if (event.weights().empty()) throw ExportError{path, at + " has no weight"};
   const double weight = event.weights().front();
   const HepMC3::ConstGenCrossSectionPtr cross_section = event.cross_section();
@@ -241,13 +252,16 @@ void SampleCounts::count(const std::string& path, int64_t number, const HepMC3::
   // an energy the export got wrong shows.
   double x = p.e() * to_mev / pi0::E_GAMMA;
   if (x == 1.0) x = std::nextafter(1.0, 0.0);
+  if (!std::isfinite(weight))
+    throw ExportError{path, at + " has a weight that is not a number: is the file damaged?"};
   ProcessCounts& counts =
       processes_.try_emplace(static_cast<int>(*iproc), options_.theta_width, x_width_)
           .first->second;
+  if (!counts.theta.fill(theta, weight) || !counts.x.fill(x, weight))
+    throw ExportError{path, at + " has a pi0 momentum that is not a number or far out: is the "
+                                 "file damaged?"};
   ++counts.events;
   counts.sum_of_weights += weight;
-  counts.theta.fill(theta, weight);
-  counts.x.fill(x, weight);
   ++events_;
   if (weight > 0)
     weights_.fill(std::log10(weight), 1.0);

@@ -444,6 +444,21 @@ def cut(path: str, fraction: float, name: str) -> str:
     return target
 
 
+def damaged_energy() -> list[str]:
+    """A copy of the lead sample whose first pi0 has an energy of 1e300 MeV."""
+    with open(os.path.join(sample("lead_weighted"), "sample.hepmc3"), encoding="ascii") as f:
+        lines = f.read().split("\n")
+    at = next(i for i, line in enumerate(lines)
+              if line.startswith("P ") and line.split()[3] == "111")
+    fields = lines[at].split()
+    fields[7] = "1e300"
+    lines[at] = " ".join(fields)
+    path = os.path.join(sample("lead_weighted"), "damaged.hepmc3")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines))
+    return [path]
+
+
 def junk(name: str) -> str:
     folder = tempfile.mkdtemp(prefix="sample-plots-junk-")
     unittest.addModuleCleanup(shutil.rmtree, folder)
@@ -479,6 +494,9 @@ kRefusals = {
     "cut_zstd": (lambda: [cut(os.path.join(sample("both_on_carbon"), "sample.hepmc3.zst"), 0.5,
                               "cut.hepmc3.zst")],
                  r"cut\.hepmc3\.zst: ends inside its compressed data: the file is cut short"),
+    "damaged_energy": (damaged_energy,
+                       r"damaged\.hepmc3: event 1 has a pi0 momentum that is not a number or "
+                       "far out: is the file damaged"),
     "not_gzip": (lambda: [junk("junk.hepmc3.gz")], r"junk\.hepmc3\.gz: is not sound gzip data"),
     "not_hepmc3": (lambda: [junk("junk.hepmc3")],
                    r"junk\.hepmc3: holds no events that HepMC3 can read"),
