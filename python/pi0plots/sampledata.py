@@ -144,7 +144,7 @@ def _span(width: float, table: Sequence[Level], histograms: Iterable[Histogram])
 
 
 def _compare(key: str, width: float, unit: float, table: Sequence[Level],
-            sums: Mapping[int, _Sums], numbers: range) -> Comparison:
+             sums: Mapping[int, _Sums], numbers: range) -> Comparison:
     """The table (integrated over each plotted bin) and the events on the bins NUMBERS of
     WIDTH, each divided by the width in the unit of the picture's axis (WIDTH times UNIT)."""
     span = width * unit
