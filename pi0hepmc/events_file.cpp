@@ -45,7 +45,8 @@ std::string ends_after(int64_t records, int64_t expected) {
 
 uint64_t event_record_bytes() {
   uint64_t bytes = 2;  // CR LF
-  for (pi0::FieldKind kind : pi0::kEventsFile.row) bytes += static_cast<uint64_t>(field_width(kind));
+  for (pi0::FieldKind kind : pi0::kEventsFile.row)
+    bytes += static_cast<uint64_t>(field_width(kind));
   return bytes;
 }
 
@@ -133,8 +134,7 @@ bool EventRange::fill() {
                                  static_cast<off_t>(offset + got));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) fail("cannot be read (" + system_message(errno) + ")");
-    if (read == 0)
-      fail(ends_after(next_ + static_cast<int64_t>(got / record), run_.NEVENT));
+    if (read == 0) fail(ends_after(next_ + static_cast<int64_t>(got / record), run_.NEVENT));
     got += static_cast<size_t>(read);
   }
   at_ = 0;
@@ -149,7 +149,8 @@ bool EventRange::next(EventFields& fields) {
   std::array<double, 4> values{};
   if (block_[at_ + record - 2] != '\r' || block_[at_ + record - 1] != '\n' ||
       !read_row(text, pi0::kEventsFile, values))
-    fail("record " + std::to_string(static_cast<int64_t>(pi0::kEventsFile.header.size()) + next_ + 1) +
+    fail("record " +
+         std::to_string(static_cast<int64_t>(pi0::kEventsFile.header.size()) + next_ + 1) +
          " is not an event record of four finite numbers (PX, PY, PZ, EPI0) ending in CR LF");
   // Each field is a single-precision value, widened exactly on reading.
   for (size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<float>(values[i]);

@@ -78,8 +78,8 @@ class EventRange {
   std::unique_ptr<RecordFile> file_;  // the header's records; its descriptor reads the range
   uint64_t header_bytes_ = 0;
   size_t record_ = 0;  // bytes of an event record
-  int64_t next_ = 0;  // in the run
-  int64_t end_ = 0;   // in the run, after the range
+  int64_t next_ = 0;   // in the run
+  int64_t end_ = 0;    // in the run, after the range
   std::vector<char> block_;
   size_t at_ = 0;      // in block_, of the next record
   size_t filled_ = 0;  // bytes of block_ read

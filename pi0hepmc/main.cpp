@@ -309,8 +309,7 @@ void export_parts(const Options& options, const Sample& sample, const ProgressDi
                                           " events: give at most as many parts as events"};
   std::vector<FileShare> shares;
   if (options.part != 0) {
-    shares.push_back(
-        deal_one_part(sample, options.export_options, options.parts, options.part));
+    shares.push_back(deal_one_part(sample, options.export_options, options.parts, options.part));
   } else {
     shares = deal_into_parts(sample, options.export_options, options.parts);
   }

@@ -34,8 +34,8 @@ RecordFile::RecordFile(const std::string& directory, std::string_view name, size
   head_.resize(head_bytes);
   size_t got = 0;
   while (got < head_bytes) {
-    const ssize_t read = ::pread(file_.fd(), head_.data() + got, head_bytes - got,
-                                 static_cast<off_t>(got));
+    const ssize_t read =
+        ::pread(file_.fd(), head_.data() + got, head_bytes - got, static_cast<off_t>(got));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) fail("cannot be read (" + system_message(errno) + ")");
     if (read == 0) break;
