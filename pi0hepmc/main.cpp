@@ -378,7 +378,7 @@ int run(const Options& options) {
   std::vector<RunSummary> runs;
   runs.reserve(inputs.size());
   for (const RunInput& input : inputs) runs.push_back(check_run(input, display, events));
-  Sample sample = combine_runs(std::move(runs), std::move(scans));
+  Sample sample = combine_runs(std::move(runs), std::move(scans), events);
   if (!options.quiet) warn_of_weights(sample);
   if (options.parts != 0) {
     export_parts(options, sample, display);
