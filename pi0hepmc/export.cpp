@@ -428,8 +428,8 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   event.add_attribute(kSignalProcessId, process_id);
   event.add_attribute(kProcessAttribute, process_word);
 
-  // Every run's events.dat open at once, each at the range of its records
-  // that this file takes: the mixed order takes from all.
+  // The events.dat of every run this file takes events of open at once, each
+  // at its range of records: the mixed order takes from all.
   std::vector<RunStream> runs = open_ranges(sample, share);
   for (size_t r = 0; r < sample.runs.size(); ++r) {
     const RunSummary& run = sample.runs[r];
