@@ -9,12 +9,14 @@
 #include "pi0hepmc/decimal.h"
 #include "pi0hepmc/record_file.h"
 #include "pi0hepmc/result_layout.h"
+#include "textio/event_record.h"
+#include "textio/writer.h"
 
 namespace pi0hepmc {
 namespace {
 
-// A header record is at most 80 characters and CR LF.
-constexpr size_t kHeaderRecordBytes = 82;
+// A header record is at most a line's width and CR LF.
+constexpr size_t kHeaderRecordBytes = pi0::kLineWidth + 2;
 
 // Records read at once into a range's buffer: about 64 KiB.
 constexpr size_t kBlockRecords = 1024;
@@ -42,13 +44,6 @@ std::string ends_after(int64_t records, int64_t expected) {
 }
 
 }  // namespace
-
-uint64_t event_record_bytes() {
-  uint64_t bytes = 2;  // CR LF
-  for (pi0::FieldKind kind : pi0::kEventsFile.row)
-    bytes += static_cast<uint64_t>(field_width(kind));
-  return bytes;
-}
 
 struct EventReader::Impl {
   explicit Impl(const RunSummary& summary)
@@ -98,7 +93,7 @@ EventRange::EventRange(const RunSummary& run, int64_t first, int64_t count)
                                        pi0::kEventsFile.header.size() * kHeaderRecordBytes);
   check_header(*file_, run);
   header_bytes_ = file_->bytes_through();
-  record_ = static_cast<size_t>(event_record_bytes());
+  record_ = static_cast<size_t>(pi0::kEventRecordLength);
   const uint64_t record = record_;
   const auto size = static_cast<uint64_t>(file_->file().size());
   const auto expected = static_cast<uint64_t>(run.NEVENT);

@@ -21,11 +21,6 @@ class RecordFile;
 // The four numbers of one event record: PX, PY, PZ (MeV/c), EPI0 (MeV).
 using EventFields = std::array<float, 4>;
 
-// Bytes of every event record: its fields at their fixed widths, then CR LF.
-// The record of event i (from 0) starts at the header's length plus i times
-// this, so a range of events is found without reading the records before it.
-uint64_t event_record_bytes();
-
 class EventReader {
  public:
   // Opens events.dat of the run and checks that its header says what the
@@ -50,10 +45,13 @@ class EventReader {
 };
 
 // The events [first, first + count) of a run's events.dat, read in order in
-// blocks of whole records. Opening it checks the header as EventReader does,
-// and that the file's size is that of its header and NEVENT records, which
-// tells a run that did not finish or holds more records than its X table
-// counts without reading them.
+// blocks of whole records. Every event record is pi0::kEventRecordLength
+// bytes, so the record of event i (from 0) starts at the header's length
+// plus i times that: a range is found without reading the records before
+// it. Opening it checks the header as EventReader does, and that the file's
+// size is that of its header and NEVENT records, which tells a run that did
+// not finish or holds more records than its X table counts without reading
+// them.
 class EventRange {
  public:
   // Throws ExportError naming the run.
