@@ -400,6 +400,46 @@ TEST_F(HepmcFairParts, EachPartTakesABlockOfEachJob) {
     EXPECT_EQ(next[k], static_cast<int64_t>(index[k].size())) << "bin " << k;
 }
 
+// The same scan with its middle bin run whole, as one job: each part holds
+// the same events at the same numbers as with the bin cut into two parts of
+// that job, since a part takes its block of the job's events, numbered as in
+// the whole job, and their angles depend on that number.
+TEST_F(HepmcFairParts, ABinCutIntoJobPartsGivesThePartsOfTheBinRunWhole) {
+  WorkDir whole_scan;
+  ScanBuilder incoherent(whole_scan.file_path("incoherent"), 1, 1, "0.9", "0.01", 5);
+  incoherent.add_counter_job("theta-0.55", "0.55", 6, 1200, 0, 1200);
+  incoherent.add_counter_job("theta-1.05", "1.05", 11, 900, 0, 900);
+  incoherent.add_counter_job("theta-2.05", "2.05", 21, 600, 0, 600);
+  incoherent.write_manifest();
+  WorkDir out;
+  std::vector<std::string> arguments = {
+      "--quiet",         "--parts",     "3", "-o", out.file_path("whole.hepmc"),
+      incoherent.root(), scans_->back()};
+  Outcome exported = pi0hepmc(arguments);
+  ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
+  export_to(out.file_path("cut.hepmc"), {"--parts", "3"});
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("part " + std::to_string(k));
+    const std::string part = std::to_string(k);
+    const std::map<int, Exported> whole =
+        read_events(Format::kHepMC3, out.file_path("whole." + part + ".hepmc"));
+    const std::map<int, Exported> cut =
+        read_events(Format::kHepMC3, out.file_path("cut." + part + ".hepmc"));
+    ASSERT_EQ(whole.size(), 1300u);
+    ASSERT_EQ(cut.size(), whole.size());
+    for (const auto& [number, event] : whole) {
+      const auto same = cut.find(number);
+      ASSERT_NE(same, cut.end()) << number;
+      EXPECT_EQ(same->second.px, event.px) << number;
+      EXPECT_EQ(same->second.py, event.py) << number;
+      EXPECT_EQ(same->second.pz, event.pz) << number;
+      EXPECT_EQ(same->second.e, event.e) << number;
+      EXPECT_EQ(same->second.weight, event.weight) << number;
+      EXPECT_EQ(same->second.process, event.process) << number;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The bytes the export reads, as the system counts them (rchar of
 // /proc/self/io, to which a child's count is added when it is reaped): N
