@@ -6,22 +6,23 @@
 //
 // Parts. The places of the sample's events, in the order of the whole file,
 // are dealt round: place m (from 0) goes to part (m mod N) + 1 and keeps its
-// number m + 1, so a part holds every run in proportion and its places are
-// those it has whatever the other parts hold. Which event of a run fills a
-// place is the part's own: each source (a run, or the parts of one job
-// together, sample.h) gives part K its events that come after those it
-// gives parts 1 to K-1, in the source's order; the counts per part and
-// source come from one pass through the order (deal_into_parts). So a part
-// reads of each run one contiguous range of its records, and N parts read
-// the events about once in all, whatever the number of workers. The events
-// of a run are independent draws of one distribution: which of them fills
-// which place does not change the statistics of a part. The parts together
-// hold exactly the events of the one file, each with the polar angle it
-// has there (an angle depends on the seed and the event's run and number
-// in its run or job only), and place m holds an event of the same run,
-// bin, process and weight in its part as in the one file. Each part's
-// weights follow the rule of a whole sample (sample.h): an event of bin k
-// weighs
+// number m + 1, holding an event of the run that fills place m in the one
+// file; the order being mixed, a part holds every run in proportion. Which
+// event of that run it is, is the part's own: each source (a run, or the
+// runs of one job together, sample.h) gives part K its events after those
+// it gives parts 1 to K-1, in the source's order, the counts per part and
+// source coming from one pass through the order (deal_into_parts). Taking
+// the one file's event at each place would make every part read every run
+// whole for every N-th record; so a part reads one contiguous range of
+// each run's records, and N parts read the events about once in all,
+// whatever the number of workers. The events of a run are independent
+// draws of one distribution: which of them fills which place changes
+// nothing in the statistics of a part. The parts together hold exactly the
+// events of the one file, each with the polar angle it has there (an angle
+// depends on the seed and on the event's run and number there, or job and
+// number in the whole job, only), so a bin cut into parts of one job gives
+// the parts of the bin run whole. Each part's weights follow the rule of a
+// whole sample (sample.h): an event of bin k weighs
 //
 //   w_k = (sigma_k / N_k) / (sigma / N),
 //
@@ -92,9 +93,8 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
 // `workers` threads, each part whole on one of them; each output is closed,
 // not committed. A worker reads of each run only the range of records its
 // part takes, so the bytes of a part, and those read in all, do not depend
-// on the workers. The first
-// failure stops the others; the failure of the part of lowest number is
-// thrown (ExportError) once all have ended. Shows the progress, all parts
+// on the workers. The first failure stops the others; the failure of the
+// part of lowest number is thrown (ExportError) once all have ended. Shows the progress, all parts
 // together, on `display` as of `subject`.
 void write_parts(const Sample& sample, const ExportOptions& options,
                  const std::vector<FileShare>& shares, const std::vector<OutputFile*>& outputs,
