@@ -25,6 +25,28 @@ ChunkEnd chunk_end(EventEnd end) {
   return ChunkEnd::kStopped;
 }
 
+// Samples up to `count` events into `chunk`, each from the draws that
+// `draws_for(i)` gives for its i-th event, until one is not accepted: the
+// chunk then ends with that event's reason and holds the events before it.
+template <class DrawsFor>
+void fill_chunk(const TrialSetup& setup, Chunk& chunk, size_t count, const std::atomic<bool>& stop,
+                DrawsFor&& draws_for) {
+  chunk.count = 0;
+  chunk.end = ChunkEnd::kWhole;
+  uint64_t trials = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto&& draws = draws_for(i);
+    const EventEnd end =
+        sample_event(setup, draws, chunk.events[i], chunk.bins[i], chunk.fault, trials, stop);
+    if (end != EventEnd::kAccepted) {
+      chunk.end = chunk_end(end);
+      break;
+    }
+    chunk.count = i + 1;
+  }
+  chunk.trials = trials;
+}
+
 // The legacy sequence: one stream of draws running from event to event, so
 // the chunks are sampled one after another by one sampler.
 class LegacyChunks final : public ChunkSource {
@@ -34,20 +56,8 @@ class LegacyChunks final : public ChunkSource {
   bool independent_chunks() const override { return false; }
 
   void sample(Chunk& chunk, int64_t, size_t count, const std::atomic<bool>& stop) override {
-    chunk.count = 0;
-    chunk.end = ChunkEnd::kWhole;
-    uint64_t trials = 0;
     LegacyDraws draws(ISEED_);
-    for (size_t i = 0; i < count; ++i) {
-      const EventEnd end =
-          sample_event(setup_, draws, chunk.events[i], chunk.bins[i], chunk.fault, trials, stop);
-      if (end != EventEnd::kAccepted) {
-        chunk.end = chunk_end(end);
-        break;
-      }
-      chunk.count = i + 1;
-    }
-    chunk.trials = trials;
+    fill_chunk(setup_, chunk, count, stop, [&](size_t) -> LegacyDraws& { return draws; });
   }
 
  private:
@@ -64,29 +74,18 @@ class CounterChunks final : public ChunkSource {
   bool independent_chunks() const override { return true; }
 
   void sample(Chunk& chunk, int64_t first, size_t count, const std::atomic<bool>& stop) override {
-    chunk.count = 0;
-    chunk.end = ChunkEnd::kWhole;
-    uint64_t trials = 0;
     const Philox::key_type key = EventDraws::philox_key(run_.key);
     const uint32_t job_low = EventDraws::low(run_.key.job);
     const uint32_t job_high = EventDraws::high(run_.key.job);
     BatchWords first_batches[kBatchEvents];
-    for (size_t i = 0; i < count; ++i) {
+    fill_chunk(setup_, chunk, count, stop, [&](size_t i) {
       const int64_t event = run_.first + first + static_cast<int64_t>(i);
       // The first draws of the next few events are computed together.
       const auto in_batch = static_cast<unsigned>(i % kBatchEvents);
       if (in_batch == 0)
         philox_first_blocks(static_cast<uint32_t>(event), job_low, job_high, key, first_batches);
-      EventDraws draws(run_.key, static_cast<uint32_t>(event), first_batches[in_batch]);
-      const EventEnd end =
-          sample_event(setup_, draws, chunk.events[i], chunk.bins[i], chunk.fault, trials, stop);
-      if (end != EventEnd::kAccepted) {
-        chunk.end = chunk_end(end);
-        break;
-      }
-      chunk.count = i + 1;
-    }
-    chunk.trials = trials;
+      return EventDraws(run_.key, static_cast<uint32_t>(event), first_batches[in_batch]);
+    });
   }
 
   int64_t job_event(int64_t event) const override { return run_.first + event; }

@@ -133,7 +133,9 @@ void add_random_origin(RunAttributes& attributes, const std::string& prefix,
 
 // What an event needs of its run while the events are written.
 struct RunStream {
-  std::unique_ptr<EventReader> reader;
+  // The range of its records that the file takes; none when it takes none.
+  std::unique_ptr<EventRange> reader;
+  int64_t taken = 0;        // how many records the range holds
   uint64_t next_event = 0;  // number within the run of its next event, from 0
   // Its events' identity for their polar angles: a part of a job of the
   // counter-based generator numbers them as the whole job does, under the
@@ -160,26 +162,63 @@ EventOrder event_order(const Sample& sample, const ExportOptions& options) {
   return EventOrder(counts, options.mixed ? std::optional<uint64_t>(options.seed) : std::nullopt);
 }
 
-// Which run of a source holds its next event.
+// Which run of a source holds the next event a file takes of it.
 struct SourceCursor {
   size_t at = 0;     // in EventSource::runs
-  int64_t left = 0;  // events of that run not yet taken
+  int64_t left = 0;  // events of that run's range not yet taken
 };
 
-std::vector<SourceCursor> cursors_of(const Sample& sample) {
-  std::vector<SourceCursor> cursors(sample.sources.size());
-  for (size_t s = 0; s < sample.sources.size(); ++s)
-    cursors[s].left = sample.runs[sample.sources[s].runs.front()].NEVENT;
-  return cursors;
-}
-
-// The run of the next event of source `s`.
-size_t next_run(const Sample& sample, std::vector<SourceCursor>& cursors, size_t s) {
+// The run of the next event a file takes of source `s`.
+size_t next_run(const Sample& sample, const std::vector<RunStream>& runs,
+                std::vector<SourceCursor>& cursors, size_t s) {
   const EventSource& source = sample.sources[s];
   SourceCursor& cursor = cursors[s];
-  while (cursor.left == 0) cursor.left = sample.runs[source.runs[++cursor.at]].NEVENT;
+  while (cursor.left == 0) cursor.left = runs[source.runs[++cursor.at]].taken;
   --cursor.left;
   return source.runs[cursor.at];
+}
+
+// Goes through the order once and counts the places of parts [from, to) of
+// `parts`: their events, of each bin and of each source; and, of each
+// source, the events the parts before `from` take. Gives parts [from, to).
+std::vector<FileShare> deal(const Sample& sample, const ExportOptions& options, int64_t parts,
+                            int64_t from, int64_t to) {
+  const size_t sources = sample.sources.size();
+  std::vector<FileShare> shares(static_cast<size_t>(to - from));
+  for (size_t p = 0; p < shares.size(); ++p) {
+    shares[p].part = from + static_cast<int64_t>(p) + 1;
+    shares[p].parts = parts;
+    shares[p].bin_events.assign(sample.bins.size(), 0);
+    shares[p].source_events.assign(sources, 0);
+  }
+  std::vector<int64_t> before(sources, 0);
+  // The bin of each source: all runs of a source are of one bin.
+  std::vector<size_t> bin_of_source(sources);
+  for (size_t s = 0; s < sources; ++s)
+    bin_of_source[s] = sample.bin_of_run[sample.sources[s].runs.front()];
+  EventOrder order = event_order(sample, options);
+  int64_t part = 0;
+  for (int64_t m = 0; m < sample.events; ++m) {
+    const size_t s = order.next();
+    if (part < from) {
+      ++before[s];
+    } else if (part < to) {
+      FileShare& share = shares[static_cast<size_t>(part - from)];
+      ++share.events;
+      ++share.bin_events[bin_of_source[s]];
+      ++share.source_events[s];
+    }
+    if (++part == parts) part = 0;
+  }
+  for (FileShare& share : shares) {
+    share.source_first = before;
+    for (size_t s = 0; s < sources; ++s) before[s] += share.source_events[s];
+    // Every event keeps the weight it has in the one file, so that the parts
+    // together are that file's events to the last bit; a part stands for the
+    // sample's cross-section through the sum of its own weights.
+    for (const AngleBinShare& bin : sample.bins) share.bin_weights.push_back(bin.weight);
+  }
+  return shares;
 }
 
 }  // namespace
@@ -191,33 +230,21 @@ FileShare whole_sample(const Sample& sample) {
     share.bin_events.push_back(bin.events);
     share.bin_weights.push_back(bin.weight);
   }
+  for (const EventSource& source : sample.sources) {
+    share.source_first.push_back(0);
+    share.source_events.push_back(source.events);
+  }
   return share;
 }
 
 std::vector<FileShare> deal_into_parts(const Sample& sample, const ExportOptions& options,
                                        int64_t parts) {
-  std::vector<FileShare> shares(static_cast<size_t>(parts));
-  for (size_t p = 0; p < shares.size(); ++p) {
-    shares[p].part = static_cast<int64_t>(p) + 1;
-    shares[p].parts = parts;
-    shares[p].bin_events.assign(sample.bins.size(), 0);
-  }
-  EventOrder order = event_order(sample, options);
-  std::vector<SourceCursor> cursors = cursors_of(sample);
-  size_t part = 0;
-  for (int64_t m = 0; m < sample.events; ++m) {
-    const size_t run = next_run(sample, cursors, order.next());
-    FileShare& share = shares[part];
-    ++share.events;
-    ++share.bin_events[sample.bin_of_run[run]];
-    if (++part == shares.size()) part = 0;
-  }
-  // Every event keeps the weight it has in the one file, so that the parts
-  // together are that file to the last bit; a part stands for the sample's
-  // cross-section through the sum of its own weights.
-  for (FileShare& share : shares)
-    for (const AngleBinShare& bin : sample.bins) share.bin_weights.push_back(bin.weight);
-  return shares;
+  return deal(sample, options, parts, 0, parts);
+}
+
+FileShare deal_one_part(const Sample& sample, const ExportOptions& options, int64_t parts,
+                        int64_t part) {
+  return std::move(deal(sample, options, parts, part - 1, part).front());
 }
 
 namespace {
@@ -285,8 +312,11 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
     attributes.count("sample_NEVENT", static_cast<uint64_t>(sample.events));
     attributes.count("part", static_cast<uint64_t>(share.part));
     attributes.count("parts", static_cast<uint64_t>(share.parts));
-    attributes.text("deal", "event m of the whole sample's order (from 0) in part (m mod " +
-                                std::to_string(share.parts) + ") + 1, numbered m + 1");
+    attributes.text("deal", "place m of the whole sample's order (from 0) in part (m mod " +
+                                std::to_string(share.parts) +
+                                ") + 1, numbered m + 1; of each run (the runs of a job "
+                                "together), a part takes the events after those of the parts "
+                                "before it");
     attributes.text("part_weights",
                     "those of the whole sample; a selection of this part stands for sigma * (its "
                     "sum of weights) / sum_of_weights");
@@ -355,6 +385,41 @@ std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
 }
 
 namespace {
+
+// The range of each run's records that a file takes: of each source, its
+// events [source_first, source_first + source_events) in the source's order,
+// which its runs hold one after the other.
+std::vector<RunStream> open_ranges(const Sample& sample, const FileShare& share) {
+  std::vector<RunStream> runs(sample.runs.size());
+  for (size_t s = 0; s < sample.sources.size(); ++s) {
+    int64_t skip = share.source_first[s];
+    int64_t left = share.source_events[s];
+    for (size_t r : sample.sources[s].runs) {
+      const int64_t held = sample.runs[r].NEVENT;
+      const int64_t first = std::min(skip, held);
+      const int64_t taken = std::min(left, held - first);
+      skip -= first;
+      left -= taken;
+      if (taken == 0) continue;
+      runs[r].reader = std::make_unique<EventRange>(sample.runs[r], first, taken);
+      runs[r].taken = taken;
+      runs[r].next_event = static_cast<uint64_t>(first);
+    }
+  }
+  return runs;
+}
+
+// Each source's cursor at the first run whose range holds events.
+std::vector<SourceCursor> cursors_of(const Sample& sample, const std::vector<RunStream>& runs) {
+  std::vector<SourceCursor> cursors(sample.sources.size());
+  for (size_t s = 0; s < sample.sources.size(); ++s) {
+    const std::vector<size_t>& of_source = sample.sources[s].runs;
+    SourceCursor& cursor = cursors[s];
+    while (cursor.at + 1 < of_source.size() && runs[of_source[cursor.at]].taken == 0) ++cursor.at;
+    cursor.left = runs[of_source[cursor.at]].taken;
+  }
+  return cursors;
+}
 
 // The pi0 of one event, its run and its number.
 struct PionEvent {
@@ -641,13 +706,13 @@ class TextThreads {
 template <class Step>
 void write_events(const Sample& sample, const ExportOptions& options, const FileShare& share,
                   OutputFile& output, int text_threads, Step&& step) {
+  // The events.dat of every run this file takes events of open at once, each
+  // at its range of records: the mixed order takes from all.
+  std::vector<RunStream> runs = open_ranges(sample, share);
   std::vector<RunLabel> labels(sample.runs.size());
-  // Every run's events.dat open at once: the mixed order takes from all.
-  std::vector<RunStream> runs(sample.runs.size());
   for (size_t r = 0; r < sample.runs.size(); ++r) {
     const RunSummary& run = sample.runs[r];
     RunStream& stream = runs[r];
-    stream.reader = std::make_unique<EventReader>(run);
     labels[r].weight = share.bin_weights[sample.bin_of_run[r]];
     labels[r].IPROC = run.pair->IPROC;
     labels[r].process = std::string(run.pair->process);
@@ -662,7 +727,7 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
     }
   }
   EventOrder order = event_order(sample, options);
-  std::vector<SourceCursor> cursors = cursors_of(sample);
+  std::vector<SourceCursor> cursors = cursors_of(sample, runs);
 
   // The text is made on this thread, or on threads of its own while this
   // one reads.
@@ -697,16 +762,16 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   EventFields fields;
   Batch* batch = nullptr;
   for (int64_t n = 1; n <= sample.events; ++n) {
-    const size_t r = next_run(sample, cursors, order.next());
-    RunStream& run = runs[r];
+    const size_t s = order.next();
     if (turn != 0) {
-      run.reader->skip();
-      ++run.next_event;
       --turn;
       continue;
     }
     turn = stride - 1;
-    // The run's file has its NEVENT events: the reader refuses it otherwise.
+    const size_t r = next_run(sample, runs, cursors, s);
+    RunStream& run = runs[r];
+    // The range holds the events the order takes of it, and its file its
+    // NEVENT records: the reader refuses the file otherwise.
     run.reader->next(fields);
     PionEvent pion;
     pion.run = r;
@@ -743,8 +808,6 @@ void write_events(const Sample& sample, const ExportOptions& options, const File
   }
   if (batch != nullptr) hand_over(*batch);
   if (threads) threads->finish(out);
-  // Each file ends after its events.
-  for (RunStream& run : runs) run.reader->next(fields);
   output.check();
   // The closing line of the listing, only after every event: an export
   // that fails part way leaves a listing without its end.

@@ -4,19 +4,30 @@
 // HepMC3's own writers, in the order and with the polar angles the options
 // ask for.
 //
-// Parts. The sample's events, in the order of the whole file, are dealt
-// round: event m (from 0) goes to part (m mod N) + 1. The parts differ in
-// size by one event at most and, the order being mixed, each holds every
-// run in proportion and the polar angles spread alike (an angle depends on
-// the seed and the event's run and number only). An event keeps its number
-// of the whole file. Each part's weights follow the rule of a whole sample
-// (sample.h) applied to the part alone: an event of bin k weighs
+// Parts. The places of the sample's events, in the order of the whole file,
+// are dealt round: place m (from 0) goes to part (m mod N) + 1 and keeps its
+// number m + 1, holding an event of the run that fills place m in the one
+// file; the order being mixed, a part holds every run in proportion. Which
+// event of that run it is, is the part's own: each source (a run, or the
+// runs of one job together, sample.h) gives part K its events after those
+// it gives parts 1 to K-1, in the source's order, the counts per part and
+// source coming from one pass through the order (deal_into_parts). Taking
+// the one file's event at each place would make every part read every run
+// whole for every N-th record; so a part reads one contiguous range of
+// each run's records, and N parts read the events about once in all,
+// whatever the number of workers. The events of a run are independent
+// draws of one distribution: which of them fills which place changes
+// nothing in the statistics of a part. The parts together hold exactly the
+// events of the one file, each with the polar angle it has there (an angle
+// depends on the seed and on the event's run and number there, or job and
+// number in the whole job, only), so a bin cut into parts of one job gives
+// the parts of the bin run whole. Each part's weights follow the rule of a
+// whole sample (sample.h): an event of bin k weighs
 //
-//   w_k = (sigma_k / n_k) / (sigma / n),
+//   w_k = (sigma_k / N_k) / (sigma / N),
 //
-// n_k the bin's events in the part and n the part's; so the part alone,
-// with the cross-section sigma of the whole sample and its own n events,
-// stands for sigma, each bin with its own share.
+// its weight in the one file; a part stands for sigma through the sum of
+// its own weights.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +59,10 @@ struct FileShare {
   int64_t events = 0;               // in this file
   std::vector<int64_t> bin_events;  // of each bin, in this file
   std::vector<double> bin_weights;  // of each event of each bin, in this file
+  // Of each source (Sample::sources), the events this file takes: those
+  // numbered [source_first, source_first + source_events) in the source.
+  std::vector<int64_t> source_first;
+  std::vector<int64_t> source_events;
 };
 
 // The whole sample in one file.
@@ -57,6 +72,11 @@ FileShare whole_sample(const Sample& sample);
 // by going through the order of the events once.
 std::vector<FileShare> deal_into_parts(const Sample& sample, const ExportOptions& options,
                                        int64_t parts);
+
+// Part `part` (1 to `parts`) alone, as deal_into_parts gives it, in memory
+// that does not grow with the number of parts.
+FileShare deal_one_part(const Sample& sample, const ExportOptions& options, int64_t parts,
+                        int64_t part);
 
 // Run information: the tool, the weight name and the run attributes.
 std::shared_ptr<HepMC3::GenRunInfo> make_run_info(const Sample& sample,
@@ -74,10 +94,10 @@ void write_sample(const Sample& sample, const ExportOptions& options, OutputFile
 
 // Writes the part `shares[i]` to `outputs[i]` for every i, with up to
 // `workers` threads, each part whole on one of them; each output is closed,
-// not committed. Every worker reads all the runs and writes only its part's
-// events, so the bytes of a part do not depend on the workers. The first
-// failure stops the others; the failure of the part of lowest number is
-// thrown (ExportError) once all have ended. Shows the progress, all parts
+// not committed. A worker reads of each run only the range of records its
+// part takes, so the bytes of a part, and those read in all, do not depend
+// on the workers. The first failure stops the others; the failure of the
+// part of lowest number is thrown (ExportError) once all have ended. Shows the progress, all parts
 // together, on `display` as of `subject`.
 void write_parts(const Sample& sample, const ExportOptions& options,
                  const std::vector<FileShare>& shares, const std::vector<OutputFile*>& outputs,

@@ -88,10 +88,13 @@ struct Options {
       "  --parts N      N files (up to 10000), each a fair part of the sample:\n"
       "                 with -o DIR/NAME.EXT part k is DIR/NAME.k.EXT (k from 1,\n"
       "                 as many digits as N; DIR/NAME.k.EXT.zst of DIR/NAME.EXT.zst);\n"
-      "                 event m of the whole order (from 0) goes to part m mod N + 1,\n"
-      "                 each event with its weight in the one file; a part stands\n"
-      "                 for the cross-section through the sum of its weights\n"
-      "  --part K       with --parts N: part K alone (1 to N)\n"
+      "                 place m of the whole order (from 0) goes to part m mod N + 1,\n"
+      "                 which takes its run's events after those of the parts\n"
+      "                 before it; each event with its weight in the one file; a\n"
+      "                 part stands for the cross-section through the sum of its\n"
+      "                 weights\n"
+      "  --part K       with --parts N: part K alone (1 to N), reading only its\n"
+      "                 share of each run's events\n"
       "  --workers W    parts written at once (default: the processors this\n"
       "                 process may use); the bytes do not depend on it\n"
       "  --seed S       seed of the mixing and of the polar angles, 0 to 2^64-1\n"
@@ -310,12 +313,11 @@ void export_parts(const Options& options, const Sample& sample, const ProgressDi
     throw ExportError{options.output, "cannot hold " + std::to_string(options.parts) +
                                           " parts of a sample of " + std::to_string(sample.events) +
                                           " events: give at most as many parts as events"};
-  std::vector<FileShare> all = deal_into_parts(sample, options.export_options, options.parts);
   std::vector<FileShare> shares;
   if (options.part != 0) {
-    shares.push_back(std::move(all[static_cast<size_t>(options.part - 1)]));
+    shares.push_back(deal_one_part(sample, options.export_options, options.parts, options.part));
   } else {
-    shares = std::move(all);
+    shares = deal_into_parts(sample, options.export_options, options.parts);
   }
   const int64_t workers =
       std::min<int64_t>(options.workers != 0 ? options.workers : processors_available(),
@@ -363,11 +365,16 @@ int run(const Options& options) {
   bool events_on_terminal = options.output == "-" && isatty(STDOUT_FILENO) == 1;
   display.terminal = isatty(STDERR_FILENO) == 1 && !events_on_terminal;
 
+  // A task of one part reads only its share of each run's events: N such
+  // tasks read the events about once in all. The export of every part, or
+  // of the one file, reads them all and checks every record first.
+  const EventsCheck events =
+      options.part != 0 ? EventsCheck::kSizeAndHead : EventsCheck::kEveryRecord;
   std::vector<RunInput> inputs;
   std::vector<ScanSummary> scans;
   for (const std::string& directory : options.directories) {
     if (is_scan_directory(directory)) {
-      scans.push_back(read_scan(directory, static_cast<int>(scans.size()), inputs));
+      scans.push_back(read_scan(directory, static_cast<int>(scans.size()), inputs, events));
     } else {
       RunInput input;
       input.directory = directory;
@@ -376,8 +383,8 @@ int run(const Options& options) {
   }
   std::vector<RunSummary> runs;
   runs.reserve(inputs.size());
-  for (const RunInput& input : inputs) runs.push_back(check_run(input, display));
-  Sample sample = combine_runs(std::move(runs), std::move(scans));
+  for (const RunInput& input : inputs) runs.push_back(check_run(input, display, events));
+  Sample sample = combine_runs(std::move(runs), std::move(scans), events);
   if (!options.quiet) warn_of_weights(sample);
   if (options.parts != 0) {
     export_parts(options, sample, display);

@@ -57,7 +57,8 @@ void Progress::show(bool final) {
   // out the end of a longer line shown before.
   std::string text;
   if (display_.terminal) text += '\r';
-  text += "pi0hepmc: ";
+  text += display_.program;
+  text += ": ";
   text += subject_;
   text += line;
   if (display_.terminal) text += "   ";

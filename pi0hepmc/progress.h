@@ -13,6 +13,7 @@ namespace pi0hepmc {
 struct ProgressDisplay {
   bool enabled = false;
   bool terminal = false;
+  const char* program = "pi0hepmc";  // the name that starts every line
 };
 
 class Progress {

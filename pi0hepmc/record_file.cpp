@@ -1,5 +1,8 @@
 #include "pi0hepmc/record_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "pi0hepmc/export_error.h"
@@ -24,6 +27,25 @@ RecordFile::RecordFile(const std::string& directory, std::string_view name)
   records_.limit_records(kRecordWidth);
 }
 
+RecordFile::RecordFile(const std::string& directory, std::string_view name, size_t head_bytes)
+    : directory_(directory), name_(name) {
+  std::string problem;
+  if (!file_.open(directory + "/" + name_, problem)) fail(problem);
+  head_.resize(head_bytes);
+  size_t got = 0;
+  while (got < head_bytes) {
+    const ssize_t read =
+        ::pread(file_.fd(), head_.data() + got, head_bytes - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) fail("cannot be read (" + system_message(errno) + ")");
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  head_.resize(got);
+  records_.reset(pi0::ByteSource::memory(head_));
+  records_.limit_records(kRecordWidth);
+}
+
 RecordFile::~RecordFile() = default;
 
 bool RecordFile::next(std::string_view& record) {
@@ -43,6 +65,7 @@ bool RecordFile::next(std::string_view& record) {
   }
   if (records_.text().size() > kRecordWidth) fail_record("is longer than 80 characters");
   record = records_.text();
+  bytes_through_ += record.size() + 2;  // and its CR LF
   return true;
 }
 

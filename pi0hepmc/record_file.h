@@ -20,6 +20,10 @@ class RecordFile {
   // Opens `name` in `directory`, a regular file; throws ExportError naming
   // the directory.
   RecordFile(const std::string& directory, std::string_view name);
+  // The same, but only the first `head_bytes` bytes of the file are read,
+  // in one read: for a header, whose records are then followed by others
+  // that the caller reads itself.
+  RecordFile(const std::string& directory, std::string_view name, size_t head_bytes);
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
@@ -33,6 +37,9 @@ class RecordFile {
 
   // Number of the record last returned (from 1).
   int64_t number() const { return number_; }
+  // Bytes of the file up to the end of the record last returned.
+  uint64_t bytes_through() const { return bytes_through_; }
+  const InputFile& file() const { return file_; }
   std::string_view name() const { return name_; }
   std::pair<dev_t, ino_t> identity() const { return file_.identity(); }
 
@@ -46,7 +53,9 @@ class RecordFile {
   std::string name_;
   InputFile file_;
   pi0::RecordSource records_;
+  std::string head_;  // the bytes read at once, of a file opened for its head
   int64_t number_ = 0;
+  uint64_t bytes_through_ = 0;
 };
 
 }  // namespace pi0hepmc

@@ -293,6 +293,21 @@ RowTally tally_events(RunSummary& run, size_t rows, const ProgressDisplay& displ
   return tally;
 }
 
+// The first events of the run, read without the others: what tells runs
+// that drew the same random numbers, and the records are event records.
+void read_head(RunSummary& run) {
+  EventRange events(run, 0, std::min<int64_t>(run.NEVENT, static_cast<int64_t>(kPrintEvents)));
+  run.identities[3] = events.identity();
+  run.prints.clear();
+  run.head.clear();
+  EventFields fields;
+  while (events.next(fields)) {
+    if (run.head.size() < kHeadEvents) run.head.push_back(fields);
+    run.prints.push_back(
+        {fields[3], std::atan2(static_cast<double>(fields[1]), static_cast<double>(fields[0]))});
+  }
+}
+
 // The tally must give every row its count exactly. Events at an edge are
 // given to the rows from the lowest up, as the counts require.
 void check_tally(const RunSummary& run, const XTableFile& table, const RowTally& tally) {
@@ -316,7 +331,7 @@ void check_tally(const RunSummary& run, const XTableFile& table, const RowTally&
 
 }  // namespace
 
-RunSummary check_run(const RunInput& input, const ProgressDisplay& display) {
+RunSummary check_run(const RunInput& input, const ProgressDisplay& display, EventsCheck events) {
   RunSummary run;
   run.input = input;
   const std::string& directory = input.directory;
@@ -339,7 +354,11 @@ RunSummary check_run(const RunInput& input, const ProgressDisplay& display) {
   apply_card(run, table);
   if (!run.card_read) run.DX = table_width(run, table);
   check_sigma_copies(run, table, ds);
-  check_tally(run, table, tally_events(run, table.rows.size(), display));
+  if (events == EventsCheck::kEveryRecord) {
+    check_tally(run, table, tally_events(run, table.rows.size(), display));
+  } else {
+    read_head(run);
+  }
   return run;
 }
 

@@ -46,11 +46,12 @@ struct RunSummary {
   const std::string& directory() const { return input.directory; }
 };
 
-// Checks the run completely: all three files there, complete and
-// consistent, every event record readable and the event energies filling
-// the X table's rows exactly. Throws ExportError naming the directory and
-// the first thing found wrong. Shows the progress of reading the events on
-// `display`.
-RunSummary check_run(const RunInput& input, const ProgressDisplay& display = {});
+// Checks the run: all three files there, complete and consistent, and its
+// events.dat as `events` asks: with kEveryRecord every event record
+// readable and the event energies filling the X table's rows exactly.
+// Throws ExportError naming the directory and the first thing found wrong.
+// Shows the progress of reading the events on `display`.
+RunSummary check_run(const RunInput& input, const ProgressDisplay& display = {},
+                     EventsCheck events = EventsCheck::kEveryRecord);
 
 }  // namespace pi0hepmc

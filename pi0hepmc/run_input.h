@@ -27,6 +27,19 @@ struct RandomOrigin {
   std::string text() const;
 };
 
+// How much of a run's events.dat is read to check it.
+enum class EventsCheck {
+  // Every record, its energy filling the X table's rows exactly, and a
+  // scan job's checksum of the file: an export that reads all events.
+  kEveryRecord,
+  // Its header, its size (the header and NEVENT records of their fixed
+  // length; a scan job's against the manifest too) and its first records:
+  // for a task that writes one part of a sample (--part K), which reads
+  // only its share of each run. The export of every part, or of the one
+  // file, makes the whole check.
+  kSizeAndHead,
+};
+
 struct RunInput {
   std::string directory;  // its result files are here; messages name it
   // The run card's text, when known: the scan's record of it, or the

@@ -202,7 +202,8 @@ std::pair<double, double> Sample::weight_range() const {
   return {low, high};
 }
 
-Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans) {
+Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans,
+                    EventsCheck events) {
   Sample sample;
   sample.scans = std::move(scans);
   RepeatDetector repeats;
@@ -244,7 +245,9 @@ Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans
     throw ExportError{runs.back().directory(),
                       "brings the events to " + std::to_string(sample.events) +
                           ", more than the 2147483647 that HepMC3 can number"};
-  find_overlapping_parts(runs);
+  // Reads whole the runs whose random numbers are not recorded: left to the
+  // export that reads every record.
+  if (events == EventsCheck::kEveryRecord) find_overlapping_parts(runs);
 
   // Exactly one scan, whole, whose events its multinomial draw shared: an
   // unweighted sample, whose cross-section counts its cells drawn empty too.

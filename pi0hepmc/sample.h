@@ -78,7 +78,11 @@ double bin_cross_section_pb(double SIGMA, double DTETA);
 
 // Makes one sample of the runs. Throws ExportError naming a run that does
 // not fit: the same run twice, another target, XMIN or DX, another SIGMA
-// for a bin given before, or random numbers that another run drew already.
-Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans);
+// for a bin given before, or random numbers that another run drew already
+// (with kSizeAndHead, as far as the runs' first records and recorded
+// random numbers tell: runs whose random numbers are not recorded are not
+// searched whole for another's first events).
+Sample combine_runs(std::vector<RunSummary> runs, std::vector<ScanSummary> scans,
+                    EventsCheck events = EventsCheck::kEveryRecord);
 
 }  // namespace pi0hepmc

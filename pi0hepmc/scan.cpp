@@ -66,9 +66,10 @@ std::string missing_part(const std::string& folder) {
 }
 
 // The result files of a job against their record: size first (cheap), then
-// the checksum. A record without one of them does not describe the run.
+// the checksum, of events.dat only when every record of it is read anyway.
+// A record without one of them does not describe the run.
 void check_files(const std::string& scan, const std::string& name, const std::string& folder,
-                 const Json& record) {
+                 const Json& record, EventsCheck events) {
   const Json& files = record["files"];
   for (const pi0::ResultFileLayout* layout : pi0::kResultFiles) {
     const std::string file_name(layout->file_name);
@@ -87,6 +88,7 @@ void check_files(const std::string& scan, const std::string& name, const std::st
                                      " bytes, but the scan's manifest records " +
                                      std::to_string(size) +
                                      ": it changed after the job ended; run the job again"};
+    if (layout == &pi0::kEventsFile && events == EventsCheck::kSizeAndHead) continue;
     std::string sum;
     int error = 0;
     if (!sha256_of_descriptor(file.fd(), sum, error))
@@ -112,7 +114,8 @@ bool is_scan_directory(const std::string& directory) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-ScanSummary read_scan(const std::string& directory, int index, std::vector<RunInput>& runs) {
+ScanSummary read_scan(const std::string& directory, int index, std::vector<RunInput>& runs,
+                      EventsCheck check) {
   ScanSummary scan;
   scan.directory = directory;
   std::string text;
@@ -218,7 +221,8 @@ ScanSummary read_scan(const std::string& directory, int index, std::vector<RunIn
   }
   for (const auto& [name, record] : jobs.items())
     check_files(directory, name,
-                directory + "/" + std::string(manifest_schema::kJobsFolder) + "/" + name, record);
+                directory + "/" + std::string(manifest_schema::kJobsFolder) + "/" + name, record,
+                check);
 
   // One order whatever the order of the manifest's records: by angle, the
   // parts of a bin by their first event.

@@ -43,9 +43,11 @@ bool is_scan_directory(const std::string& directory);
 // Reads the manifest of the scan in `directory` (the scan's number among
 // the scans of the export is `index`), checks that every job is done and
 // that its result files are those the manifest records (sizes and SHA-256
-// checksums), and appends each job as a run to `runs`, ordered by angle
-// and first event. Throws ExportError naming the scan and what is wrong:
-// every job that failed, is not finished or is missing.
-ScanSummary read_scan(const std::string& directory, int index, std::vector<RunInput>& runs);
+// checksums; with kSizeAndHead the size alone of events.dat), and appends
+// each job as a run to `runs`, ordered by angle and first event. Throws
+// ExportError naming the scan and what is wrong: every job that failed, is
+// not finished or is missing.
+ScanSummary read_scan(const std::string& directory, int index, std::vector<RunInput>& runs,
+                      EventsCheck check = EventsCheck::kEveryRecord);
 
 }  // namespace pi0hepmc

@@ -6,6 +6,9 @@ picture plots (plain functions returning plain data), ``gnuplot`` writes the
 script that draws them, and ``command`` is ``tools/plot-results``. For
 scans, ``scans`` reads a scan directory (its manifest through pi0scan's
 layout, each job as a run), ``scandata`` computes the numbers under the
-scan's weights and ``scanpictures`` writes their pictures. Every fact of the
+scan's weights and ``scanpictures`` writes their pictures. For an exported
+sample, ``samplefiles`` reads its HepMC3 files back through the build's
+pi0sample, ``sampledata`` sets their histograms against the tables and
+``samplepictures`` writes their pictures. Every fact of the
 generator (pairs, tables, constants, file layouts) comes from ``pi0facts``.
 """

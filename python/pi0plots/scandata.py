@@ -37,7 +37,9 @@ __all__ = [
     "event_angle",
     "log_range",
     "process_sums",
+    "rebinned",
     "sum_levels",
+    "table_log_range",
     "x_series",
 ]
 
@@ -73,7 +75,9 @@ class AngleSeries:
 class XSeries:
     """dsigma/dX of a scan, summed over its angle bins, microbarn."""
 
-    table: tuple[Level, ...]  # the tables' rows times each bin's width in radians, summed
+    # The tables' rows times each bin's width in radians, summed, and integrated over each X
+    # bin of the events over its width: the average the events estimate.
+    table: tuple[Level, ...]
     sampled: tuple[Level, ...]  # the weighted events of each X bin over DX
 
 
@@ -154,7 +158,9 @@ def x_series(scan: ScanResults) -> XSeries:
     """The table's dsigma/dX and the weighted events of each X bin, over the whole scan.
 
     An X bin of the runs holds, per job, a count of events; an event of bin
-    b weighs sigma_b / N_b, and a bin's density is its weights over DX.
+    b weighs sigma_b / N_b, and a bin's density is its weights over DX. The
+    table, in steps of E_BIN, is averaged over each X bin: a table read at
+    a point would stand above the events at its peak and below in between.
     """
     dx = scan.dx
     counts: dict[int, dict[int, int]] = {}
@@ -174,7 +180,25 @@ def x_series(scan: ScanResults) -> XSeries:
         square = math.fsum(n * weights[s] * weights[s] for s, n in mine)
         centre = centres[key]
         sampled.append(Level(centre - dx / 2, centre + dx / 2, value / dx, math.sqrt(square) / dx))
-    return XSeries(table=_table_levels(scan), sampled=tuple(sampled))
+    bins = [(level.low, level.high) for level in sampled]
+    table = tuple(Level(low, high, value, 0.0)
+                  for (low, high), value in zip(bins, rebinned(_table_levels(scan), bins)))
+    return XSeries(table=table, sampled=tuple(sampled))
+
+
+def rebinned(levels: Sequence[Level], bins: Sequence[tuple[float, float]]) -> list[float]:
+    """The piecewise constant LEVELS integrated over each bin (low, high) and divided by its
+    width: the average that events counted in the bin estimate. Where no level lies, zero."""
+    values = []
+    for low, high in bins:
+        # Edges computed by different sums differ by rounding: a sliver of overlap that
+        # small is no overlap.
+        overlaps = [(level.value, min(high, level.high) - max(low, level.low))
+                    for level in levels]
+        parts = [value * overlap for value, overlap in overlaps
+                 if overlap > kEdgeTolerance * (high - low)]
+        values.append(math.fsum(parts) / (high - low))
+    return values
 
 
 def _edges(series: Sequence[Sequence[Level]]) -> list[float]:
@@ -238,6 +262,16 @@ def content_range(series: Iterable[Sequence[Level]]) -> tuple[float, float]:
     high = max(span[1] for span in spans)
     pad = 0.03 * (high - low)
     return low - pad, high + pad
+
+
+def table_log_range(tables: Iterable[Sequence[Level]], sampled: Iterable[Sequence[Level]],
+                    depth: float = 1e-6) -> tuple[float, float]:
+    """log_range of the events and of the tables down to DEPTH times the tables' top: a table
+    falls by tens of decades at its kinematic end, where no event can show."""
+    tables = [list(levels) for levels in tables]
+    top = max((level.value for levels in tables for level in levels), default=0.0)
+    kept = [level for levels in tables for level in levels if level.value >= depth * top]
+    return log_range([kept, *sampled])
 
 
 def log_range(series: Iterable[Sequence[Level]]) -> tuple[float, float]:

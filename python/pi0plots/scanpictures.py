@@ -14,10 +14,10 @@ from typing import Optional, Sequence
 from pi0facts import Pair
 
 from .gnuplot import Picture, data_block, exact, number, quote, run_title, shown, title_lines
-from .scandata import Level, content_range, log_range
+from .scandata import Level, content_range, log_range, table_log_range
 
-__all__ = ["BinSummary", "ProcessBins", "Series", "angle_picture", "caption", "summary_picture",
-           "x_picture"]
+__all__ = ["BinSummary", "ProcessBins", "Series", "angle_picture", "caption", "kColours",
+           "point_rows", "step_rows", "summary_picture", "x_picture"]
 
 kColours = ("#4477aa", "#cc3311", "#228833", "#aa3377", "#ee7733", "#66ccee", "#555555")
 kPoints = "pt 7 ps 0.6"
@@ -34,7 +34,7 @@ class Series:
     sampled: tuple[Level, ...]
 
 
-def _steps(levels: Sequence[Level]) -> list[tuple[str, ...]]:
+def step_rows(levels: Sequence[Level]) -> list[tuple[str, ...]]:
     """A step line through the levels; a blank record breaks it where two do not touch."""
     rows: list[tuple[str, ...]] = []
     for before, level in zip((None, *levels), levels):
@@ -45,7 +45,7 @@ def _steps(levels: Sequence[Level]) -> list[tuple[str, ...]]:
     return rows
 
 
-def _points(levels: Sequence[Level]) -> list[tuple[str, ...]]:
+def point_rows(levels: Sequence[Level]) -> list[tuple[str, ...]]:
     """Centre, value, error and half width of each level: a point stands for its whole bin."""
     return [
         (
@@ -61,8 +61,8 @@ def _points(levels: Sequence[Level]) -> list[tuple[str, ...]]:
 def _blocks(name: str, series: Sequence[Series]) -> list[str]:
     blocks = []
     for k, s in enumerate(series):
-        blocks.append(data_block(f"{name}_table_{k}", _steps(s.table)))
-        blocks.append(data_block(f"{name}_events_{k}", _points(s.sampled)))
+        blocks.append(data_block(f"{name}_table_{k}", step_rows(s.table)))
+        blocks.append(data_block(f"{name}_events_{k}", point_rows(s.sampled)))
     return blocks
 
 
@@ -128,29 +128,39 @@ def angle_picture(
     return Picture(output, tuple(_blocks(name, series)), tuple(commands), kSize)
 
 
-def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str) -> Picture:
-    """dsigma/dX of each series, summed over its angle bins."""
+def x_picture(output: str, first: str, series: Sequence[Series], dx_text: str,
+              log: bool = False) -> Picture:
+    """dsigma/dX of each series, summed over its angle bins, on a linear or a log axis (where
+    a continuum far below a peak shows)."""
+    name = "x_log" if log else "x"
     low, high = content_range([*(s.table for s in series), *(s.sampled for s in series)])
     explanation = (
-        "tables: the rows of every angle bin times its width in radians; events: the runs' X "
-        f"histograms ({dx_text}),",
-        "each event weighted w = σ_b/N_b of its job's bin b (σ/N in a scan of one draw), over the "
-        "X bin width, error bar "
-        "√(Σw²) over the width",
+        "tables: the rows of every angle bin times its width in radians, averaged over each X "
+        f"bin ({dx_text});",
+        "events: each weighted w = σ_b/N_b of its job's bin b (σ/N in a scan of one draw),",
+        "over the X bin width, error bar √(Σw²) over the width",
     )
-    commands = (
+    commands = [
         f"set title {title_lines(_heading(first, series, explanation))} noenhanced",
         _margin(series),
         "set xlabel 'X = E_π / E_γ  (pion energy over photon energy)'",
         "set ylabel 'dσ/dX  (μb)'",
         f"set xrange [{number(low)}:{number(high)}]",
-        "set yrange [0:*]",
-        _plots("x", series, False),
-        "set xrange [*:*]",
-        "set yrange [*:*]",
-        "set key maxcols auto",
-    )
-    return Picture(output, tuple(_blocks("x", series)), commands, kSize)
+    ]
+    if log:
+        bottom, top = table_log_range([s.table for s in series], [s.sampled for s in series])
+        commands += [
+            "set logscale y",
+            f"set yrange [{number(bottom)}:{number(top)}]",
+            "set format y '10^{%L}'",
+        ]
+    else:
+        commands.append("set yrange [0:*]")
+    commands += [_plots(name, series, log), "set xrange [*:*]", "set yrange [*:*]"]
+    if log:
+        commands += ["unset logscale y", "set format y '% h'"]
+    commands.append("set key maxcols auto")
+    return Picture(output, tuple(_blocks(name, series)), tuple(commands), kSize)
 
 
 def caption(key: str, events: int, sigma: float, more: str) -> str:

@@ -9,6 +9,7 @@ from types import FrameType
 from typing import Optional, Sequence
 
 from pi0facts import Pair
+from pi0facts.programs import command_folder
 
 from .backends import make_backend
 from .backends.slurm import adopt_submitted, refuse_running_arrays
@@ -243,15 +244,6 @@ def _flush_stdout() -> Optional[str]:
         _quiet_stdout()
         return f"cannot write to standard output: {os_error_text(e)}"
     return None
-
-
-def command_folder() -> Optional[str]:
-    """The folder of the command that started this process, where pi0gen and pi0hepmc are
-    looked for first; None when Python ran the package itself (python3 -m pi0scan)."""
-    started = sys.argv[0] if sys.argv else ""
-    if not started or os.path.basename(started) == "__main__.py" or not os.path.isfile(started):
-        return None
-    return os.path.dirname(os.path.realpath(started))
 
 
 def run(argv: Optional[Sequence[str]] = None, program_dir: Optional[str] = None) -> int:

@@ -381,7 +381,10 @@ def parse_arguments(argv: Sequence[str]) -> CommandLine:
         m = field.metadata
         group = groups.setdefault(m["group"], parser.add_argument_group(m["group"]))
         if m["exclusive"]:
-            group = exclusive.setdefault(m["exclusive"], group.add_mutually_exclusive_group())
+            # One group per name: a group made and left empty breaks argparse's usage line.
+            if m["exclusive"] not in exclusive:
+                exclusive[m["exclusive"]] = group.add_mutually_exclusive_group()
+            group = exclusive[m["exclusive"]]
         settings: dict[str, Any] = {"dest": field.name, "help": m["help"]}
         if m["kind"] == "flag":
             settings["action"] = "store_true"

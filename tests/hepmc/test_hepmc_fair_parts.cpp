@@ -3,6 +3,9 @@
 // pions spread alike, each event with its weight in the one file and each
 // part standing for the cross-section through the sum of its weights, and the bytes of a part
 // depend neither on the number of workers nor on whether it is written alone.
+// Each part takes a block of each job's events, so the parts read the events
+// about once in all, whatever the number of workers: counted by the bytes
+// the processes read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +15,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/hepmc/export_testing.h"
@@ -47,6 +53,7 @@ struct Exported {
 struct Bin {
   int process;
   RunHeader header;
+  std::vector<std::string> jobs;  // its job directories, in the order of their events
 };
 
 // Both processes on carbon, each a scan of its own: incoherent production
@@ -70,12 +77,17 @@ class HepmcFairParts : public ::testing::Test {
     coherent.write_manifest();
     scans_ = new std::vector<std::string>{incoherent.root(), coherent.root()};
     // In the order of process, then angle: the order the cross-sections add.
+    auto bin = [](int process, const ScanBuilder& scan, std::vector<std::string> names) {
+      std::vector<std::string> jobs;
+      for (const std::string& name : names) jobs.push_back(scan.job_dir(name));
+      return Bin{process, run_header(jobs.front()), jobs};
+    };
     bins_ = new std::vector<Bin>{
-        {1, run_header(incoherent.job_dir("theta-0.55"))},
-        {1, run_header(incoherent.job_dir("theta-1.05-part-1-of-2"))},
-        {1, run_header(incoherent.job_dir("theta-2.05"))},
-        {2, run_header(coherent.job_dir("theta-1.25"))},
-        {2, run_header(coherent.job_dir("theta-2.75"))},
+        bin(1, incoherent, {"theta-0.55"}),
+        bin(1, incoherent, {"theta-1.05-part-1-of-2", "theta-1.05-part-2-of-2"}),
+        bin(1, incoherent, {"theta-2.05"}),
+        bin(2, coherent, {"theta-1.25"}),
+        bin(2, coherent, {"theta-2.75"}),
     };
   }
   static void TearDownTestSuite() {
@@ -197,23 +209,23 @@ TEST_P(HepmcFairPartsReadBack, TogetherTheEventsOfTheOneFile) {
 
   const double sigma = total_sigma_pb();
   std::map<int, int> times_seen;
+  std::vector<Exported> in_parts;
   for (int k = 1; k <= 3; ++k) {
     SCOPED_TRACE("part " + std::to_string(k));
     std::shared_ptr<HepMC3::GenRunInfo> info;
     const std::map<int, Exported> part =
         read_events(format, out.file_path("sample." + std::to_string(k) + ".hepmc"), &info);
-    // 3900 events dealt round into three: 1300 each, event m (from 1) in
-    // part (m - 1) mod 3 + 1.
+    // 3900 places dealt round into three: 1300 each, place m (from 1) in
+    // part (m - 1) mod 3 + 1, holding an event of the bin, process and
+    // weight of event m of the one file.
     EXPECT_EQ(part.size(), 1300u);
     for (const auto& [number, event] : part) {
       EXPECT_EQ((number - 1) % 3 + 1, k) << number;
       ++times_seen[number];
+      in_parts.push_back(event);
       auto same = whole.find(number);
       ASSERT_NE(same, whole.end()) << number;
-      EXPECT_EQ(event.px, same->second.px) << number;
-      EXPECT_EQ(event.py, same->second.py) << number;
-      EXPECT_EQ(event.pz, same->second.pz) << number;
-      EXPECT_EQ(event.e, same->second.e) << number;
+      EXPECT_EQ(bin_of(event), bin_of(same->second)) << number;
       EXPECT_EQ(event.weight, same->second.weight) << number;
       EXPECT_EQ(event.process, same->second.process) << number;
       EXPECT_EQ(event.cross_section, sigma) << number;
@@ -236,9 +248,21 @@ TEST_P(HepmcFairPartsReadBack, TogetherTheEventsOfTheOneFile) {
       EXPECT_EQ(attribute_number(*info, "cross_section_pb"), sigma);
     }
   }
-  // Every event of the one file in exactly one part.
+  // Every place of the one file in exactly one part.
   EXPECT_EQ(times_seen.size(), whole.size());
   for (const auto& [number, seen] : times_seen) EXPECT_EQ(seen, 1) << number;
+  // And every event of the one file, its momentum and weight to the last
+  // bit, in exactly one part.
+  auto key = [](const Exported& e) {
+    return std::make_tuple(e.process, e.e, e.px, e.py, e.pz, e.weight);
+  };
+  std::vector<std::tuple<int, double, double, double, double, double>> from_parts;
+  std::vector<std::tuple<int, double, double, double, double, double>> from_whole;
+  for (const Exported& event : in_parts) from_parts.push_back(key(event));
+  for (const auto& [number, event] : whole) from_whole.push_back(key(event));
+  std::sort(from_parts.begin(), from_parts.end());
+  std::sort(from_whole.begin(), from_whole.end());
+  EXPECT_TRUE(from_parts == from_whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, HepmcFairPartsReadBack,
@@ -332,6 +356,176 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BytesCase{"MixedAndSpread", {}}, BytesCase{"RunOrder", {"--run-order"}},
                       BytesCase{"BinCentresHepMC2", {"--bin-centres", "--hepmc2"}}),
     [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.id); });
+
+// ---------------------------------------------------------------------------
+// Each part takes of each job a block of its events, after the blocks of the
+// parts before it: so a part reads one range of each run's records. An
+// event is found in its job by its energy (never changed by the export) and
+// its azimuth (kept when the polar angle is spread).
+
+TEST_F(HepmcFairParts, EachPartTakesABlockOfEachJob) {
+  WorkDir out;
+  export_to(out.file_path("blocks.hepmc"), {"--parts", "3"});
+  // By energy, then the azimuth: the turned momentum is rounded to single
+  // precision, which keeps the azimuth to a few 10^-7 rad.
+  std::vector<std::multimap<float, std::pair<double, int64_t>>> index(bins_->size());
+  for (size_t k = 0; k < bins_->size(); ++k) {
+    int64_t at = 0;
+    for (const std::string& job : (*bins_)[k].jobs)
+      for (const Record& record : event_records(read_file(job + "/events.dat")))
+        index[k].emplace(record[3], std::make_pair(azimuth(record[0], record[1]), at++));
+  }
+  auto find = [&](size_t k, double e, double px, double py) -> std::optional<int64_t> {
+    const auto [from, to] = index[k].equal_range(static_cast<float>(e));
+    for (auto it = from; it != to; ++it)
+      if (azimuth_distance(it->second.first, azimuth(px, py)) < 1e-5) return it->second.second;
+    return std::nullopt;
+  };
+  std::vector<int64_t> next(bins_->size(), 0);  // of each bin's job, the next event
+  for (int part = 1; part <= 3; ++part) {
+    SCOPED_TRACE("part " + std::to_string(part));
+    std::vector<std::vector<int64_t>> taken(bins_->size());
+    for (const auto& [number, event] :
+         read_events(Format::kHepMC3, out.file_path("blocks." + std::to_string(part) + ".hepmc"))) {
+      const size_t k = bin_of(event);
+      ASSERT_LT(k, bins_->size());
+      const std::optional<int64_t> found = find(k, event.e, event.px, event.py);
+      ASSERT_TRUE(found.has_value()) << "event " << number;
+      taken[k].push_back(*found);
+    }
+    for (size_t k = 0; k < bins_->size(); ++k) {
+      ASSERT_FALSE(taken[k].empty()) << "bin " << k;
+      // In the order of the part, the job's events one after the other.
+      for (size_t i = 0; i < taken[k].size(); ++i)
+        EXPECT_EQ(taken[k][i], next[k] + static_cast<int64_t>(i)) << "bin " << k;
+      next[k] += static_cast<int64_t>(taken[k].size());
+    }
+  }
+  for (size_t k = 0; k < bins_->size(); ++k)
+    EXPECT_EQ(next[k], static_cast<int64_t>(index[k].size())) << "bin " << k;
+}
+
+// The same scan with its middle bin run whole, as one job: each part holds
+// the same events at the same numbers as with the bin cut into two parts of
+// that job, since a part takes its block of the job's events, numbered as in
+// the whole job, and their angles depend on that number.
+TEST_F(HepmcFairParts, ABinCutIntoJobPartsGivesThePartsOfTheBinRunWhole) {
+  WorkDir whole_scan;
+  ScanBuilder incoherent(whole_scan.file_path("incoherent"), 1, 1, "0.9", "0.01", 5);
+  incoherent.add_counter_job("theta-0.55", "0.55", 6, 1200, 0, 1200);
+  incoherent.add_counter_job("theta-1.05", "1.05", 11, 900, 0, 900);
+  incoherent.add_counter_job("theta-2.05", "2.05", 21, 600, 0, 600);
+  incoherent.write_manifest();
+  WorkDir out;
+  std::vector<std::string> arguments = {
+      "--quiet",         "--parts",     "3", "-o", out.file_path("whole.hepmc"),
+      incoherent.root(), scans_->back()};
+  Outcome exported = pi0hepmc(arguments);
+  ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
+  export_to(out.file_path("cut.hepmc"), {"--parts", "3"});
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("part " + std::to_string(k));
+    const std::string part = std::to_string(k);
+    const std::map<int, Exported> whole =
+        read_events(Format::kHepMC3, out.file_path("whole." + part + ".hepmc"));
+    const std::map<int, Exported> cut =
+        read_events(Format::kHepMC3, out.file_path("cut." + part + ".hepmc"));
+    ASSERT_EQ(whole.size(), 1300u);
+    ASSERT_EQ(cut.size(), whole.size());
+    for (const auto& [number, event] : whole) {
+      const auto same = cut.find(number);
+      ASSERT_NE(same, cut.end()) << number;
+      EXPECT_EQ(same->second.px, event.px) << number;
+      EXPECT_EQ(same->second.py, event.py) << number;
+      EXPECT_EQ(same->second.pz, event.pz) << number;
+      EXPECT_EQ(same->second.e, event.e) << number;
+      EXPECT_EQ(same->second.weight, event.weight) << number;
+      EXPECT_EQ(same->second.process, event.process) << number;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The bytes the export reads, as the system counts them (rchar of
+// /proc/self/io, to which a child's count is added when it is reaped): N
+// tasks of one part each read the events about once in all, and the parts
+// written by any number of workers read what the one file reads.
+
+// rchar of this process and its reaped children; nullopt where the system
+// does not count it.
+std::optional<uint64_t> bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  return std::nullopt;
+}
+
+class HepmcFairPartsReading : public HepmcFairParts {
+ protected:
+  // The bytes pi0hepmc reads to export the sample with `options`.
+  static uint64_t read_by(const std::string& output, const std::vector<std::string>& options) {
+    const std::optional<uint64_t> before = bytes_read();
+    export_to(output, options);
+    const std::optional<uint64_t> after = bytes_read();
+    EXPECT_TRUE(before && after && *after > *before);
+    return before && after ? *after - *before : 0;
+  }
+  // The bytes of the runs' event files.
+  static uint64_t event_bytes() {
+    uint64_t bytes = 0;
+    for (const Bin& bin : *bins_)
+      for (const std::string& job : bin.jobs) bytes += fs::file_size(job + "/events.dat");
+    return bytes;
+  }
+  void SetUp() override {
+    if (!bytes_read()) GTEST_SKIP() << "this system does not count the bytes a process reads";
+  }
+};
+
+// One task reads its share of the events and what every task reads (the
+// manifests, the tables, each run's header and first records): the
+// latter is what a task of one part of one reads beyond the events.
+TEST_F(HepmcFairPartsReading, PartTasksReadTheEventsOnceInAll) {
+  WorkDir out;
+  const uint64_t events = event_bytes();
+  const uint64_t one_task = read_by(out.file_path("one.hepmc"), {"--parts", "1", "--part", "1"});
+  ASSERT_GT(one_task, events);
+  const uint64_t beside_events = one_task - events;
+  constexpr int kTasks = 4;
+  uint64_t tasks = 0;
+  for (int k = 1; k <= kTasks; ++k)
+    tasks += read_by(out.file_path("four.hepmc"),
+                     {"--parts", std::to_string(kTasks), "--part", std::to_string(k)});
+  const uint64_t events_read = tasks - kTasks * beside_events;
+  // Reading every record in every task would make this four times the events.
+  EXPECT_NEAR(static_cast<double>(events_read), static_cast<double>(events),
+              0.05 * static_cast<double>(events))
+      << tasks << " bytes read by " << kTasks << " tasks, " << beside_events
+      << " of them each beside the events, " << events << " bytes of events";
+}
+
+// The export of every part checks every run whole, as that of the one file
+// does, and then reads each event once: the one file's bytes, and each
+// part's file header once more, whatever the number of workers.
+TEST_F(HepmcFairPartsReading, PartsReadWhatTheOneFileReadsWhateverTheWorkers) {
+  WorkDir out;
+  const uint64_t events = event_bytes();
+  const uint64_t one_file = read_by(out.file_path("one.hepmc"), {});
+  // Three passes over the events: the checksums, the check, the export.
+  EXPECT_GE(one_file, 3 * events);
+  constexpr uint64_t kParts = 4;
+  constexpr uint64_t kJobs = 6;
+  constexpr uint64_t kHeaderBytes = 8 * 82;  // at most, of events.dat
+  for (const char* workers : {"1", "2", "4"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    const uint64_t parts =
+        read_by(out.file_path("parts.hepmc"), {"--parts", "4", "--workers", workers});
+    EXPECT_GE(parts, one_file);
+    EXPECT_LE(parts, one_file + kParts * kJobs * kHeaderBytes + events / 20);
+  }
+}
 
 // Ten parts are named with two digits; the names come from the last dot of
 // the file's name.

@@ -627,6 +627,47 @@ const Refusal kRefusals[] = {
        return std::vector<std::string>{run};
      },
      "pi0hepmc: <DIR>/run: events.dat record 208 is cut short: the file ends inside it"},
+    // A task of one part reads its share of events.dat: its size tells
+    // records missing or too many, and a record is refused when its part
+    // reads it.
+    {"a part's task: events.dat cut short by whole records",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("incoherent-carbon", "run");
+       s.edit(run, "events.dat", [](auto& records) { records.resize(records.size() - 10); });
+       return std::vector<std::string>{"--parts", "2", "--part", "1", run};
+     },
+     "pi0hepmc: <DIR>/run: events.dat ends after 290 event records, but the X table of "
+     "d2sdtetadx.dat counts 300: the run did not finish"},
+    {"a part's task: events.dat cut inside a record",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("incoherent-lead", "run");
+       std::string text = read_file(run + "/events.dat");
+       write_file(run + "/events.dat", text.substr(0, text.size() - 30));
+       return std::vector<std::string>{"--parts", "2", "--part", "2", run};
+     },
+     "pi0hepmc: <DIR>/run: events.dat ends after 199 event records, but the X table of "
+     "d2sdtetadx.dat counts 200: the run did not finish"},
+    {"a part's task: events.dat with a record more",
+     [](const Scratch& s, std::string&) {
+       std::string run = s.golden("incoherent-carbon", "run");
+       s.edit(run, "events.dat", [](auto& records) { records.push_back(records.back()); });
+       return std::vector<std::string>{"--parts", "3", "--part", "3", run};
+     },
+     "pi0hepmc: <DIR>/run: events.dat holds more than the 300 event records that the X table of "
+     "d2sdtetadx.dat counts: not the events of this run"},
+    {"a part's task: a record of its share spoilt",
+     [](const Scratch& s, std::string&) {
+       // Event 281 of 300, beyond the first records every task reads: in
+       // the second of two parts, which takes events 151 to 300.
+       std::string run = s.golden("incoherent-carbon", "run");
+       s.edit(run, "events.dat", [](auto& records) {
+         std::string& record = records[8 + 280];
+         record[record.find_first_of("0123456789")] = 'x';
+       });
+       return std::vector<std::string>{"--parts", "2", "--part", "2", run};
+     },
+     "pi0hepmc: <DIR>/run: events.dat record 289 is not an event record of four finite numbers "
+     "(PX, PY, PZ, EPI0) ending in CR LF"},
     {"no events (NEVENT = 0)",
      [](const Scratch& s, std::string&) {
        return std::vector<std::string>{

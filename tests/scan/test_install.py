@@ -28,9 +28,10 @@ kOneJob = (*kCarbon, "--angles", "1", "--events-per-job", "100", "--no-plot")
 
 def run(command: list[str], packages: bool = True,
         path: str = "") -> subprocess.CompletedProcess[str]:
-    """COMMAND without PI0GEN in its environment and without pi0gen on its PATH; the source
-    tree's packages on PYTHONPATH if PACKAGES, else only PATH there."""
-    env = {k: v for k, v in os.environ.items() if k not in ("PI0GEN", "PYTHONPATH")}
+    """COMMAND without PI0GEN (nor PI0SAMPLE) in its environment and without pi0gen on its PATH;
+    the source tree's packages on PYTHONPATH if PACKAGES, else only PATH there."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PI0GEN", "PI0SAMPLE", "PYTHONPATH")}
     if packages:
         env["PYTHONPATH"] = os.path.join(scan_testing.kSource, "python")
     elif path:
@@ -73,6 +74,16 @@ class InstalledCommand(ScanTest):
         done = run([os.path.join(self.prefix, "bin", "plot-results"), "--help"], packages=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith("usage: plot-results"), done.stdout)
+        if not os.path.exists(os.path.join(self.prefix, "bin", "pi0sample")):
+            return  # a build without HepMC3 has no pi0sample to find
+        # An event file is read by the pi0sample installed beside it: its refusal says so.
+        junk = self.path("junk.hepmc3")
+        with open(junk, "w", encoding="ascii") as f:
+            f.write("not an event file\n")
+        done = run([os.path.join(self.prefix, "bin", "plot-results"), junk], packages=False)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, f"plot-results: {junk}: holds no events that HepMC3 can "
+                         "read: is it an event file of pi0hepmc, whole and in the HepMC3 format?\n")
 
 
 class SourceTree(ScanTest):

@@ -492,6 +492,12 @@ class Errors(unittest.TestCase):
             "scan-dsdteta.png",
             "scan-dsdteta-log.png",
             "scan-dsdx.png",
+            "scan-dsdx-log.png",
+            "sample-dsdteta.png",
+            "sample-dsdx-log.png",
+            "sample-weights.png",
+            "sample-processes.png",
+            "--tables DIR",
             "sigma_b / N_b",
             "PLOT_RESULTS_SCRIPT=FILE",
         ):

@@ -238,6 +238,14 @@ class ThreeAngleScan(ScanTest):
         self.assertAlmostEqual(self.manifest()["summary"]["total_sigma_ub"], total,
                                delta=1e-15 * total)
 
+    def test_help_gives_the_usage_with_its_alternatives(self) -> None:
+        done = subprocess.run([sys.executable, kPi0scan, "--help"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertTrue(done.stdout.startswith("usage: pi0scan "), done.stdout)
+        usage = " ".join(done.stdout.split("\n\n")[0].split())
+        self.assertIn("[--events-per-job N | --total-events N] [--proportional]", usage)
+
     def test_manifest_records_card_version_status_and_checksums(self) -> None:
         version = subprocess.run([kPi0gen, "--version"], capture_output=True,
                                  text=True).stdout.strip()

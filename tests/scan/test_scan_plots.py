@@ -46,7 +46,7 @@ kPi0scan = os.environ.get(
     "PI0SCAN", os.path.join(kSource, "build", "release", "pi0scan", "pi0scan")
 )
 kPlotResults = os.path.join(kSource, "tools", "plot-results")
-kPictures = ("scan-dsdteta.png", "scan-dsdteta-log.png", "scan-dsdx.png")
+kPictures = ("scan-dsdteta.png", "scan-dsdteta-log.png", "scan-dsdx.png", "scan-dsdx-log.png")
 
 
 kTolerance = 1e-9  # the data blocks hold ten significant digits
@@ -328,6 +328,13 @@ class ScanData(unittest.TestCase):
         self.near(math.fsum(p[1] * dx for p in points), sigma, "area of the events")
         table = steps_of(data_block(script, "x_table_0"))
         self.near(table[0][0], 0.9, "the tables from XMIN")
+        # The table is averaged over each X bin of the events (DX), not drawn in the
+        # grid's steps of E_BIN: a step for every point, on the point's own bin.
+        self.assertEqual(len(table), len(points))
+        for (low, high, _), (centre, _, _, half) in zip(table, sorted(points)):
+            self.near(low, centre - half, f"table step at X = {centre}")
+            self.near(high, centre + half, f"table step at X = {centre}")
+        self.assertEqual(data_block(script, "x_log_table_0"), data_block(script, "x_table_0"))
         area = math.fsum((high - low) * value for low, high, value in table)
         # The generator sums its grid in its own order and units: agreement to 1e-7.
         self.assertAlmostEqual(area, sigma, delta=1e-7 * sigma)
