@@ -37,11 +37,45 @@ class Source {
   std::vector<char> bytes_;
 };
 
+// What both formats share: the compressed bytes a block at a time, and what
+// the end of the file means, which depends only on whether the format's
+// last unit (a gzip member, a zstd frame) was whole.
+class BlockDecompressor : public DecompressingBuffer {
+ protected:
+  explicit BlockDecompressor(std::istream& file) : source_(file) {}
+
+  // The next block of compressed bytes; false at the end of the file, or
+  // on an error (then said). `format` names the format for an empty file;
+  // `whole` says that the data so far ends with a whole unit.
+  bool next_block(char*& data, size_t& size, const char* format, bool whole) {
+    if (!source_.next(data, size)) {
+      fail("cannot be read: " + system_message(errno));
+      return false;
+    }
+    if (size == 0) {
+      if (!seen_data_)
+        fail(std::string("is empty, not ") + format + " data");
+      else if (!whole)
+        fail(kCutShort);
+      ended_ = true;
+      return false;
+    }
+    seen_data_ = true;
+    return true;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  Source source_;
+  bool seen_data_ = false;
+  bool ended_ = false;
+};
+
 // The gzip format: one member, or several written one after the other (as
 // `cat a.gz b.gz` makes), each a whole gzip stream.
-class GzipBuffer : public DecompressingBuffer {
+class GzipBuffer : public BlockDecompressor {
  public:
-  explicit GzipBuffer(std::istream& file) : source_(file), out_(kOutputSize) {
+  explicit GzipBuffer(std::istream& file) : BlockDecompressor(file), out_(kOutputSize) {
     // 15: the largest window; +16: the gzip wrapper only, not zlib's.
     if (inflateInit2(&z_, 15 + 16) != Z_OK) fail("zlib cannot start: out of memory?");
   }
@@ -50,7 +84,7 @@ class GzipBuffer : public DecompressingBuffer {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    while (error().empty() && !ended_) {
+    while (error().empty() && !ended()) {
       if (z_.avail_in == 0 && !refill()) break;
       z_.next_out = reinterpret_cast<Bytef*>(out_.data());
       z_.avail_out = static_cast<uInt>(out_.size());
@@ -78,37 +112,22 @@ class GzipBuffer : public DecompressingBuffer {
   bool refill() {
     char* data = nullptr;
     size_t size = 0;
-    if (!source_.next(data, size)) {
-      fail("cannot be read: " + system_message(errno));
-      return false;
-    }
-    if (size == 0) {
-      if (!seen_data_)
-        fail("is empty, not gzip data");
-      else if (!between_members_)
-        fail(kCutShort);
-      ended_ = true;
-      return false;
-    }
-    seen_data_ = true;
+    if (!next_block(data, size, "gzip", between_members_)) return false;
     z_.next_in = reinterpret_cast<Bytef*>(data);
     z_.avail_in = static_cast<uInt>(size);
     return true;
   }
 
-  Source source_;
   std::vector<char> out_;
   z_stream z_{};
-  bool seen_data_ = false;
   bool between_members_ = false;
-  bool ended_ = false;
 };
 
 // zstd's frame format: one frame or several one after the other.
-class ZstdBuffer : public DecompressingBuffer {
+class ZstdBuffer : public BlockDecompressor {
  public:
   explicit ZstdBuffer(std::istream& file)
-      : source_(file), out_(kOutputSize), context_(ZSTD_createDStream()) {
+      : BlockDecompressor(file), out_(kOutputSize), context_(ZSTD_createDStream()) {
     if (context_ == nullptr) fail("zstd cannot start: out of memory?");
   }
   ~ZstdBuffer() override { ZSTD_freeDStream(context_); }
@@ -116,7 +135,7 @@ class ZstdBuffer : public DecompressingBuffer {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    while (error().empty() && !ended_) {
+    while (error().empty() && !ended()) {
       if (in_.pos == in_.size && !refill()) break;
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
       const size_t status = ZSTD_decompressStream(context_, &out, &in_);
@@ -138,30 +157,15 @@ class ZstdBuffer : public DecompressingBuffer {
   bool refill() {
     char* data = nullptr;
     size_t size = 0;
-    if (!source_.next(data, size)) {
-      fail("cannot be read: " + system_message(errno));
-      return false;
-    }
-    if (size == 0) {
-      if (!seen_data_)
-        fail("is empty, not zstd data");
-      else if (!between_frames_)
-        fail(kCutShort);
-      ended_ = true;
-      return false;
-    }
-    seen_data_ = true;
+    if (!next_block(data, size, "zstd", between_frames_)) return false;
     in_ = ZSTD_inBuffer{data, size, 0};
     return true;
   }
 
-  Source source_;
   std::vector<char> out_;
   ZSTD_DStream* context_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
-  bool seen_data_ = false;
   bool between_frames_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace
