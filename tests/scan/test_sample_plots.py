@@ -243,9 +243,13 @@ def series_keys(text: FileText) -> list[str]:
     return keys + (["sum"] if len(keys) > 1 else [])
 
 
-def skip_without_programs(test: unittest.TestCase) -> None:
+def make_every_sample() -> None:
+    """The samples of every case, made once for all the tests of a class: a scan and its
+    exports under the sanitizers take half a minute, too long to repeat for each test."""
     if not kPi0hepmc or not kPi0sample:
-        test.skipTest(kSkipReason)
+        raise unittest.SkipTest(kSkipReason)
+    for name in kCases:
+        sample(name)
 
 
 # ---------------------------------------------------------------- the pictures' numbers
@@ -255,8 +259,9 @@ def skip_without_programs(test: unittest.TestCase) -> None:
 class SampleData(unittest.TestCase):
     """The data blocks of the sample's pictures against the file's own text and the tables."""
 
-    def setUp(self) -> None:
-        skip_without_programs(self)
+    @classmethod
+    def setUpClass(cls) -> None:
+        make_every_sample()
 
     def near(self, got: float, expected: float, what: str) -> None:
         self.assertAlmostEqual(got, expected, delta=kTolerance * max(abs(expected), 1e-300),
@@ -522,8 +527,9 @@ kRefusals = {
 class Command(unittest.TestCase):
     """The pictures written, and every refusal one line that names the file and the fault."""
 
-    def setUp(self) -> None:
-        skip_without_programs(self)
+    @classmethod
+    def setUpClass(cls) -> None:
+        make_every_sample()
 
     def test_pictures_of_the_parts_beside_them(self) -> None:
         parts = parts_of("lead_weighted")
