@@ -22,6 +22,7 @@ from pi0facts import FACTS, Pair
 from pi0facts import programs
 
 from .files import RunFileError
+from .scans import AngleBinOf
 
 __all__ = [
     "Histogram",
@@ -68,24 +69,8 @@ class ProcessCounts:
 
 
 @dataclasses.dataclass(frozen=True)
-class SampleBin:
+class SampleBin(AngleBinOf):
     """An angle bin of the sample, as its run information lists it."""
-
-    centre: float  # TETA_C, degrees
-    dteta: float  # half the width, degrees
-    SIGMA: float  # dsigma/dtheta, microbarn per radian
-
-    @property
-    def low(self) -> float:
-        return self.centre - self.dteta
-
-    @property
-    def high(self) -> float:
-        return self.centre + self.dteta
-
-    @property
-    def width_rad(self) -> float:
-        return math.radians(2.0 * self.dteta)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -26,13 +26,13 @@ class ScanError(RunFileError):
 
 
 @dataclasses.dataclass(frozen=True)
-class ScanBin:
-    """An angle bin of a scan: its cross-section and the runs of its jobs (none when left out)."""
+class AngleBinOf:
+    """An angle bin by its centre and half-width, with its dsigma/dtheta: what a scan's bin
+    and an exported sample's bin (read from its run information) both are."""
 
     centre: float  # TETA_C, degrees
     dteta: float  # DTETA: half the bin width, degrees
     SIGMA: float  # dsigma/dtheta of the bin, microbarn per radian (0 when left out)
-    runs: tuple[RunResults, ...]  # the bin's jobs, or its parts
 
     @property
     def low(self) -> float:
@@ -45,6 +45,13 @@ class ScanBin:
     @property
     def width_rad(self) -> float:
         return 2.0 * self.dteta * math.pi / 180.0
+
+
+@dataclasses.dataclass(frozen=True)
+class ScanBin(AngleBinOf):
+    """An angle bin of a scan: its cross-section and the runs of its jobs (none when left out)."""
+
+    runs: tuple[RunResults, ...]  # the bin's jobs, or its parts
 
     @property
     def sigma(self) -> float:
